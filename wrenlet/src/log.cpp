@@ -1,0 +1,48 @@
+#include "wrenlet/log.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wrenlet::log {
+namespace {
+
+Sink default_sink() {
+    return Sink{
+        [](Level level, std::string_view) { return level <= Level::Warn; },
+        [](Level level, std::string_view target, std::string_view message) {
+            std::string line = level == Level::Error ? "ERROR " : "WARN ";
+            line.append(target).append(": ").append(message).push_back('\n');
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        },
+    };
+}
+
+std::mutex sink_mutex;
+std::shared_ptr<const Sink> current = std::make_shared<const Sink>(default_sink());
+
+std::shared_ptr<const Sink> load() {
+    std::lock_guard lock(sink_mutex);
+    return current;
+}
+
+}  // namespace
+
+void set_sink(Sink sink) {
+    auto next = std::make_shared<const Sink>(std::move(sink));
+    std::lock_guard lock(sink_mutex);
+    current = std::move(next);
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto sink = load();
+    return sink->enabled && sink->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    auto sink = load();
+    if (sink->write && (!sink->enabled || sink->enabled(level, target))) sink->write(level, target, message);
+}
+
+}  // namespace wrenlet::log
