@@ -7,6 +7,8 @@
 namespace harkwell::multipart {
 namespace {
 
+constexpr std::string_view kCrlf = "\r\n";
+
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -246,7 +248,7 @@ bool Reader::read_header_line(std::string& line) {
         const char* base = buffer_.data();
         // Back one byte: a CR may end the searched bytes and its LF start the new.
         const char* from = base + begin_ + (searched > 0 ? searched - 1 : 0);
-        const char* crlf = std::search(from, base + end_, "\r\n", "\r\n" + 2);
+        const char* crlf = std::search(from, base + end_, kCrlf.begin(), kCrlf.end());
         if (crlf != base + end_) {
             const auto length = static_cast<std::size_t>(crlf - (base + begin_));
             if (length > max_header_line) {
