@@ -6,6 +6,7 @@
 // Besides memory errors it checks what a consumer relies on: part data never
 // holds the delimiter, and the reader never hands out more bytes than the
 // body has.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -135,7 +135,6 @@ std::optional<Disposition> parse_content_disposition(std::string_view value) {
 Reader::Reader(Source& source, std::string_view boundary)
     : source_(source),
       delimiter_("\r\n--" + std::string(boundary)),
-      searcher_(delimiter_.data(), delimiter_.data() + delimiter_.size()),
       buffer_(buffer_size) {
     // The first delimiter may open the body without the line break that
     // precedes every other one; a line break put in front of the body makes
@@ -179,6 +178,20 @@ Reader::Fill Reader::fill() {
     return Fill::Some;
 }
 
+const char* Reader::find_delimiter(const char* from, const char* to) const {
+    // Every delimiter starts with a CR, rare in most data: memchr skips to
+    // each candidate far faster than a general substring search would.
+    const std::size_t d = delimiter_.size();
+    while (static_cast<std::size_t>(to - from) >= d) {
+        const void* cr = std::memchr(from, '\r', static_cast<std::size_t>(to - from) - d + 1);
+        if (cr == nullptr) return nullptr;
+        const char* at = static_cast<const char*>(cr);
+        if (std::memcmp(at, delimiter_.data(), d) == 0) return at;
+        from = at + 1;
+    }
+    return nullptr;
+}
+
 std::ptrdiff_t Reader::available() {
     const std::size_t d = delimiter_.size();
     for (;;) {
@@ -186,8 +199,8 @@ std::ptrdiff_t Reader::available() {
         const std::size_t from = std::max(begin_, clean_);
         if (end_ >= from + d) {
             const char* base = buffer_.data();
-            const char* hit = searcher_(base + from, base + end_).first;
-            if (hit != base + end_) {
+            const char* hit = find_delimiter(base + from, base + end_);
+            if (hit != nullptr) {
                 found_ = static_cast<std::size_t>(hit - base);
                 clean_ = found_;
                 continue;

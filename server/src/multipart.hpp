@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +101,8 @@ private:
     enum class Fill { Some, Eof, Error };
 
     Fill fill();
+    // The first whole delimiter in [from, to), or null.
+    const char* find_delimiter(const char* from, const char* to) const;
     // Bytes at the front of the buffer that certainly belong to the current
     // part (or preamble), refilling as needed; 0 when the delimiter is next,
     // negative on a failure.
@@ -113,7 +114,6 @@ private:
 
     Source& source_;
     std::string delimiter_;  // CRLF "--" boundary
-    std::boyer_moore_horspool_searcher<const char*> searcher_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
