@@ -8,10 +8,13 @@
 // the probability matrix are feature frames.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "wrenlet/audio.hpp"
@@ -45,6 +48,18 @@ struct RawDiarization {
     Matrix probabilities;     // T feature frames x 8 speakers
     std::uint64_t n_samples;  // mono samples of the recording
 };
+
+// What one model run was given: padded chunk frames, speaker-cache rows and
+// FIFO rows.
+struct StepWindow {
+    std::size_t chunk_frames;
+    std::size_t spkcache_rows;
+    std::size_t fifo_rows;
+};
+
+// Told about every model run after it returns, with the time the run took.
+// Lets a caller measure the model apart from the library's own work.
+using RunObserver = std::function<void(const StepWindow&, std::chrono::nanoseconds)>;
 
 // A loaded diarizer. Every member needs exclusive access; the object owns its
 // inference session and is movable, not copyable.
@@ -89,11 +104,15 @@ public:
     Result<Matrix> stream_chunks(const Matrix& features);
     // One model run over a padded chunk (Tpad x 128) of which the first
     // t_valid frames are real; returns the (8n) x 8 probabilities of its new
-    // frames and advances the FIFO and the speaker cache.
-    Result<Matrix> streaming_step(const Matrix& chunk, std::size_t t_valid);
+    // frames, n = min(ceil(t_valid / 8), chunk_len), and advances the FIFO and
+    // the speaker cache.
+    Result<Matrix> streaming_step(Matrix chunk, std::size_t t_valid);
     // Moves the cache (S x 512) and its predictions (S x 8) back to
     // spkcache_len rows; does nothing while the predictions are absent.
     Result<void> compress_spkcache();
+
+    // Installs (or, with an empty function, removes) the run observer.
+    void set_run_observer(RunObserver observer) { run_observer_ = std::move(observer); }
 
     // Read access to settings and state.
     StreamingConfig profile() const noexcept;
@@ -125,6 +144,7 @@ private:
     std::optional<Matrix> spkcache_preds_;
     Matrix fifo_;
     Matrix fifo_preds_;
+    RunObserver run_observer_;
 };
 
 // Opens a diarizer model file (ModelConfig defaults when config is absent).
