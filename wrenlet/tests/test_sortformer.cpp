@@ -368,43 +368,83 @@ TEST(SortformerStream, StepPassesValidLength) {
     }
 }
 
-TEST(SortformerStream, StateAfterFirstChunkOfLongFile) {
-    Sortformer sf = load_server();
-    // Speaker 1 over the FIFO's encoder frames 300..319, speaker 5 over 320..339.
-    auto samples = synthesise_turns({{0, 0.0, 20.0}, {1, 24.0, 25.6}, {5, 25.6, 27.2}, {3, 27.2, 40.0}}, 40.0);
-    auto features = sf.features(samples);
-    ASSERT_TRUE(features.has_value());
-    Matrix first(3040, 128);
-    std::copy_n(features->data.begin(), 3040 * 128, first.data.begin());
-    auto rows = sf.streaming_step(first, 3040);
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    EXPECT_EQ(rows->rows, 2720u);
-    ASSERT_EQ(sf.fifo().rows, 40u);
-    ASSERT_EQ(sf.fifo_preds().rows, 40u);
-    ASSERT_EQ(sf.spkcache().rows, 264u);
-    ASSERT_TRUE(sf.spkcache_preds().has_value());
-    ASSERT_EQ(sf.spkcache_preds()->rows, 264u);
-
-    // FIFO row j is encoder frame 300 + j of the chunk: its embedding is the
-    // mean speaker energy of those 8 frames, its predictions follow from it.
-    for (std::size_t j = 0; j < 40; ++j) {
+// FIFO row j must be encoder frame base + j of the recording: its embedding
+// is the mean speaker energy of those 8 frames, its predictions follow from it.
+void expect_fifo_holds(const Sortformer& sf, const Matrix& features, std::size_t base) {
+    for (std::size_t j = 0; j < sf.fifo().rows; ++j) {
         std::array<float, 8> mean{};
-        for (std::size_t f = 8 * (300 + j); f < 8 * (301 + j); ++f) {
-            const auto e = group_energy(features->row(f));
+        for (std::size_t f = 8 * (base + j); f < 8 * (base + j + 1); ++f) {
+            const auto e = group_energy(features.row(f));
             for (std::size_t k = 0; k < 8; ++k) mean[k] += e[k] / 8.0f;
         }
         for (std::size_t k = 0; k < 8; ++k) {
             ASSERT_NEAR(sf.fifo().at(j, k), mean[k], 1e-3f) << "row " << j << " speaker " << k;
             ASSERT_NEAR(sf.fifo().at(j, 64 * 7 + k), mean[k], 1e-3f);
-            ASSERT_NEAR(sf.fifo_preds().at(j, k), sigmoid(mean[k] - kThreshold), 1e-4f);
+            ASSERT_NEAR(sf.fifo_preds().at(j, k), sigmoid(mean[k] - kThreshold), 1e-4f) << "row " << j;
         }
-        EXPECT_GT(sf.fifo_preds().at(j, j < 20 ? 1 : 5), 0.9f) << "row " << j;
     }
+}
+
+Matrix frames_of(const Matrix& features, std::size_t begin, std::size_t end) {
+    Matrix out(end - begin, features.cols);
+    std::copy(features.data.begin() + static_cast<std::ptrdiff_t>(begin * features.cols),
+              features.data.begin() + static_cast<std::ptrdiff_t>(end * features.cols), out.data.begin());
+    return out;
+}
+
+TEST(SortformerStream, StateAfterFirstChunksOfLongFile) {
+    Sortformer sf = load_server();
+    // Speakers 1 and 5 over the FIFO's encoder frames 300..319 and 320..339
+    // after the first chunk, speaker 6 over rows 10..39 after the second.
+    auto samples = synthesise_turns(
+        {{0, 0.0, 20.0}, {1, 24.0, 25.6}, {5, 25.6, 27.2}, {3, 27.2, 40.0}, {6, 52.0, 54.4}, {2, 56.0, 60.0}}, 60.0);
+    auto features = sf.features(samples);
+    ASSERT_TRUE(features.has_value());
+
+    auto first = sf.streaming_step(frames_of(*features, 0, 3040), 3040);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->rows, 2720u);
+    ASSERT_EQ(sf.fifo().rows, 40u);
+    ASSERT_EQ(sf.fifo_preds().rows, 40u);
+    ASSERT_EQ(sf.spkcache().rows, 264u);
+    ASSERT_TRUE(sf.spkcache_preds().has_value());
+    ASSERT_EQ(sf.spkcache_preds()->rows, 264u);
+    expect_fifo_holds(sf, *features, 300);
+    for (std::size_t j = 0; j < 40; ++j) EXPECT_GT(sf.fifo_preds().at(j, j < 20 ? 1 : 5), 0.9f) << "row " << j;
+
+    auto second = sf.streaming_step(frames_of(*features, 2720, 5760), 3040);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    ASSERT_EQ(second->rows, 2720u);
+    // The step's rows are the chunk's own frames, not the cache's or FIFO's.
+    EXPECT_LT(second->at(0, 0), 0.01f);     // 27.2 s: speaker 3
+    EXPECT_GT(second->at(0, 3), 0.9f);
+    EXPECT_GT(second->at(2500, 6), 0.9f);  // 52.2 s
+    ASSERT_EQ(sf.fifo().rows, 40u);
+    ASSERT_EQ(sf.spkcache().rows, 264u);
+    ASSERT_EQ(sf.spkcache_preds()->rows, 264u);
+    expect_fifo_holds(sf, *features, 340 + 300);
+    for (std::size_t j = 0; j < 40; ++j)
+        EXPECT_EQ(sf.fifo_preds().at(j, 6) > 0.9f, j >= 10) << "row " << j;
+
     // Every cache row keeps its own predictions (silence rows: zero).
     for (std::size_t t = 0; t < 264; ++t)
         for (std::size_t k = 0; k < 8; ++k)
             ASSERT_NEAR(sf.spkcache_preds()->at(t, k), sigmoid(sf.spkcache().at(t, k) - kThreshold), 1e-4f)
                 << "row " << t;
+}
+
+// A FIFO that would end up shorter than the update period is emptied whole.
+TEST(SortformerStream, PopNeverExceedsTheFifo) {
+    Sortformer sf = load_server();
+    auto features = sf.features(std::vector<float>(samples_for_frames(4001), 0.0f));
+    ASSERT_TRUE(features.has_value());
+    ASSERT_TRUE(sf.streaming_step(frames_of(*features, 0, 3040), 3040).has_value());
+    auto last = sf.streaming_step(pad_chunk(frames_of(*features, 2720, 4001), false, 3040), 1281);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->rows, 8u * 161u);
+    EXPECT_EQ(sf.fifo().rows, 0u);  // 40 + 161 rows, all popped
+    EXPECT_EQ(sf.fifo_preds().rows, 0u);
+    EXPECT_EQ(sf.spkcache().rows, 264u);
 }
 
 TEST(SortformerStream, MalformedOutputsAreModelErrors) {
