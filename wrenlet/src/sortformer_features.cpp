@@ -57,12 +57,8 @@ std::array<float, 512> sortformer_window() {
 
 Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> mono) {
     const std::size_t n = mono.size();
-    std::vector<float> padded(n + 2 * kEdgePad, 0.0f);
-    {
-        const std::vector<float> emphasised = pre_emphasis(mono, kPreemphasis);
-        std::vector<float>().swap(mono);
-        std::copy(emphasised.begin(), emphasised.end(), padded.begin() + kEdgePad);
-    }
+    std::vector<float> x = pre_emphasis(mono, kPreemphasis);
+    std::vector<float>().swap(mono);
 
     const std::size_t frames = n / kHop + 1;
     const std::size_t bands = filterbank.rows;
@@ -77,8 +73,21 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
 
     Matrix features(frames, bands);
     for (std::size_t t = 0; t < frames; ++t) {
-        const float* source = padded.data() + t * kHop;
-        for (std::size_t i = kWinOffset; i < kWinOffset + kWinLength; ++i) frame[i] = source[i] * window[i];
+        // Frame t covers signal samples [160 t - 256, 160 t + 256); the 256
+        // zeros of padding on each side are never materialised.
+        const std::ptrdiff_t origin = static_cast<std::ptrdiff_t>(t * kHop) - static_cast<std::ptrdiff_t>(kEdgePad);
+        const bool inside = origin + static_cast<std::ptrdiff_t>(kWinOffset) >= 0 &&
+                            origin + static_cast<std::ptrdiff_t>(kWinOffset + kWinLength) <= static_cast<std::ptrdiff_t>(n);
+        if (inside) {
+            const float* source = x.data() + origin;
+            for (std::size_t i = kWinOffset; i < kWinOffset + kWinLength; ++i) frame[i] = source[i] * window[i];
+        } else {
+            for (std::size_t i = kWinOffset; i < kWinOffset + kWinLength; ++i) {
+                const std::ptrdiff_t at = origin + static_cast<std::ptrdiff_t>(i);
+                const float sample = at >= 0 && at < static_cast<std::ptrdiff_t>(n) ? x[static_cast<std::size_t>(at)] : 0.0f;
+                frame[i] = sample * window[i];
+            }
+        }
         if (auto ok = plan.forward(frame, spectrum, scratch); !ok)
             return fail(ErrorKind::Audio, fmt::format("FFT failed: {}", ok.error().cause()));
         for (std::size_t k = 0; k < kBins; ++k)
