@@ -60,7 +60,7 @@ Derived derive(const PostProcessingConfig& config) {
 }
 
 // NaN has no place in the ordering; putting it above every number gives a
-// strict weak order, so the selection cannot run out of its range on it.
+// strict weak order, so the sorted window stays consistent with NaNs in it.
 bool median_less(float a, float b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
@@ -69,17 +69,26 @@ bool median_less(float a, float b) {
 
 // Median of each frame's window [i - half, i + half] cut at the ends, the
 // upper middle value for an even count. Windows read the unfiltered column.
+// Both window ends only move forward, so one sorted window is kept and
+// updated by the values that enter and leave: O(T x window) moves of floats
+// instead of a selection per frame.
 std::vector<float> median_filter(const std::vector<float>& column, std::uint64_t half) {
     const std::size_t n = column.size();
     std::vector<float> filtered(n);
     std::vector<float> window;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t lo = i > half ? static_cast<std::size_t>(i - half) : 0;
-        const std::size_t hi = half >= n - i ? n : static_cast<std::size_t>(i + half + 1);
-        window.assign(column.begin() + static_cast<std::ptrdiff_t>(lo), column.begin() + static_cast<std::ptrdiff_t>(hi));
-        auto middle = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
-        std::nth_element(window.begin(), middle, window.end(), median_less);
-        filtered[i] = *middle;
+        const std::size_t next_lo = i > half ? static_cast<std::size_t>(i - half) : 0;
+        const std::size_t next_hi = half >= n - i ? n : static_cast<std::size_t>(i + half + 1);
+        for (; hi < next_hi; ++hi) {
+            window.insert(std::upper_bound(window.begin(), window.end(), column[hi], median_less), column[hi]);
+        }
+        for (; lo < next_lo; ++lo) {
+            // Equivalent values are interchangeable, so any one of them goes.
+            window.erase(std::lower_bound(window.begin(), window.end(), column[lo], median_less));
+        }
+        filtered[i] = window[window.size() / 2];
     }
     return filtered;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "wrenlet/sortformer_postprocess.hpp"
@@ -128,6 +129,35 @@ TEST(PostProcess, OnlyTheFirstEightColumnsAreSpeakers) {
     m.at(1, 7) = 0.9f;
     const auto config = with(server_config(), [](auto& c) { c.min_duration_on = 0.0f; });
     EXPECT_EQ(post_process(config, m, kLongAudio), (std::vector<SpeakerSegment>{{160, 320, 7}}));
+}
+
+TEST(PostProcess, MedianFilterMatchesSortingEachWindow) {
+    // Filtering inside post_process must give the segments of the same
+    // matrix filtered window by window beforehand.
+    std::mt19937 rng(11);
+    for (std::uint64_t window : {2u, 3u, 4u, 7u, 9u, 40u, 200u}) {
+        Matrix raw(120, 8);
+        for (float& v : raw.data) v = static_cast<float>(std::uniform_int_distribution<int>(0, 10)(rng)) / 10.0f;
+        Matrix filtered = raw;
+        const std::size_t half = window / 2;
+        for (std::size_t k = 0; k < 8; ++k) {
+            for (std::size_t i = 0; i < raw.rows; ++i) {
+                std::vector<float> values;
+                for (std::size_t j = i > half ? i - half : 0; j < std::min(raw.rows, i + half + 1); ++j) {
+                    values.push_back(raw.at(j, k));
+                }
+                std::sort(values.begin(), values.end());
+                filtered.at(i, k) = values[values.size() / 2];
+            }
+        }
+        auto config = with(server_config(), [&](auto& c) {
+            c.min_duration_on = 0.0f;
+            c.median_window = window;
+        });
+        const auto got = post_process(config, raw, kLongAudio);
+        config.median_window = 0;
+        EXPECT_EQ(got, post_process(config, filtered, kLongAudio)) << "window " << window;
+    }
 }
 
 TEST(PostProcess, NaNInsideMedianWindowsStaysInBounds) {
