@@ -156,9 +156,9 @@ Result<void> compress_spkcache(Matrix& spkcache, Matrix& spkcache_preds, std::si
                                std::span<const float> sil_emb) {
     const std::size_t L = spkcache_len;
     const std::size_t S = spkcache_preds.rows;
-    // No predictions yet means nothing to rank by; a cache that already fits
-    // needs no shrinking.
-    if (S == 0 || S <= L) return {};
+    // No prediction rows (absent predictions) mean nothing to rank by; a
+    // cache that already fits needs no shrinking.
+    if (S <= L) return {};
     if (spkcache.rows != S) {
         return fail(ErrorKind::Model, fmt::format("speaker cache has {} rows but {} prediction rows",
                                                   spkcache.rows, S));
