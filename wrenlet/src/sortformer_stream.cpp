@@ -116,7 +116,8 @@ Result<Matrix> Sortformer::stream_chunks(const Matrix& features) {
                     fmt::format("streaming window of {} frames is too large for a fixed-shape model", window));
 
     Matrix probabilities(0, kSpk);
-    probabilities.data.reserve(sat_add(total, new_frames) * kSpk);
+    // Only the last chunk keeps more rows than it has frames, fewer than 8 more.
+    probabilities.data.reserve((total + kSub) * kSpk);
     const std::size_t chunks = total / new_frames + (total % new_frames != 0 ? 1 : 0);
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::size_t begin = i * new_frames;

@@ -481,6 +481,14 @@ TEST(SortformerStream, InputChecks) {
     auto refused = zero.predict_raw(std::vector<float>(1600, 0.0f), 16000, 1);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), Error(ErrorKind::Config, "chunk_len must be > 0"));
+
+    // The largest chunk length the file can give is one chunk, not an overflow.
+    Sortformer huge = load("diar_meta_u64_max.onnx");
+    auto whole = huge.predict_raw(synthesise_turns({{7, 0.0, 2.0}}, 2.0), 16000, 1);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    ASSERT_EQ(whole->probabilities.rows, 201u);
+    EXPECT_GT(whole->probabilities.at(100, 7), 0.9f);
+    EXPECT_EQ(huge.fifo().rows, 26u);
 }
 
 TEST(SortformerStream, ConcatTime) {
