@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <string>
 
 #include "sortformer_internal.hpp"
 #include "wrenlet/sortformer.hpp"
@@ -88,8 +89,12 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
                 frame[i] = sample * window[i];
             }
         }
-        if (auto ok = plan.forward(frame, spectrum, scratch); !ok)
-            return fail(ErrorKind::Audio, fmt::format("FFT failed: {}", ok.error().cause()));
+        if (auto ok = plan.forward(frame, spectrum, scratch); !ok) {
+            // The plan's own errors may already read "FFT failed: ...".
+            const std::string& cause = ok.error().cause();
+            if (cause.starts_with("FFT failed: ")) return fail(ErrorKind::Audio, cause);
+            return fail(ErrorKind::Audio, fmt::format("FFT failed: {}", cause));
+        }
         for (std::size_t k = 0; k < kBins; ++k)
             power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
         auto out = features.row(t);
