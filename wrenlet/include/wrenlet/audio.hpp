@@ -94,6 +94,11 @@ std::vector<float> pre_emphasis(std::span<const float> samples, float coefficien
 Result<Matrix> stft_power(std::span<const float> samples, const FftPlan& plan, std::size_t n_fft,
                           std::size_t hop_length, std::size_t win_length);
 
+// Mel energies: filterbank (bands x bins) times power (bins x frames), in
+// floats, each element summed over ascending bins. Fails with an Audio error
+// when the inner dimensions differ.
+Result<Matrix> apply_filterbank(const Matrix& filterbank, const Matrix& power);
+
 // Slaney-style mel filterbank with area normalisation: n_mels x (n_fft/2 + 1).
 Matrix create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t sample_rate);
 
