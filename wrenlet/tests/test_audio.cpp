@@ -299,8 +299,12 @@ TEST(ExtractFeatures, SilenceGivesTheGuardLog) {
     ASSERT_TRUE(one);
     EXPECT_EQ(one->data, std::vector<float>(128, floor));
     EXPECT_EQ(stepwise(std::vector<float>(1600, 0.0f), 1).data, std::vector<float>(10 * 128, floor));
-    // Normalised, the spread of a constant band is only the rounding of its
-    // float mean; the epsilon keeps the result finite.
+    // Two equal values have an exact mean: (x - mean) / (0 + eps) is 0.
+    auto two = extract_features(std::vector<float>(320, 0.0f), 16000, 1, kConfig, cache());
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->data, std::vector<float>(2 * 128, 0.0f));
+    // Over more frames the spread of a constant band is only the rounding of
+    // its float mean, and the result stays finite and constant.
     auto many = extract_features(std::vector<float>(1600, 0.0f), 16000, 1, kConfig, cache());
     ASSERT_TRUE(many);
     for (float v : many->data) {
@@ -333,18 +337,24 @@ TEST(ExtractFeatures, FusedLoopEqualsTheSeparateSteps) {
 
 // ---------------------------------------------------------------- independent reference
 //
-// features_reference.py computes the same recipe in float64 numpy, without
-// any code in common with the library. The tolerances were checked against
-// deliberate faults in the library, each of which fails here:
-//   periodic instead of symmetric Hann (divide by W)     max diff ~1e-2
-//   no centre padding / padding at the end only           diff > 1
-//   reflection instead of zero padding                    diff ~1e-1 in the last frames
-//   guard 1e-10 instead of 2^-24                          diff > 1 in the silent frames
-//   variance divided by T instead of T - 1                max diff ~4e-3
-//   window offset 0 instead of (N - W) / 2                diff ~1e-1
-//   band edges over M instead of M + 1 intervals          filterbank and features fail
-//   hz_to_mel of the HTK scale                            filterbank and features fail
-// while the float32 library stays within ~1e-5 of the float64 reference.
+// features_reference.py computes the same recipe in float64 numpy, with no
+// code in common with the library; its signal has silence, then a chirp with
+// noise up to the last sample. The float32 library stays within 7e-5 (mean
+// 6e-7) of it. Faults put into the library on purpose, and what they gave
+// (worst / mean error of the mono case, every one failing here):
+//   periodic instead of symmetric Hann (divide by W)     0.077 / 1.4e-3
+//   no centre padding                                    3.7   / 0.25
+//   reflection instead of zero padding                   6e-3  / 1.4e-6
+//   guard 1e-10 instead of 2^-24                         0.92  / 0.063
+//   variance divided by T instead of T - 1               6.7e-3 / 1.7e-3
+//   window at offset 0 instead of (N - W) / 2            2.5   / 0.12
+//   band edges over M instead of M + 1 intervals         1.2   / 0.074 (and the filterbank)
+//   HTK mel scale                                        2.4   / 0.22  (and the filterbank)
+//   no area normalisation                                0.55  / 0.041 (and the filterbank)
+//   pre-emphasis from the emphasised previous sample     1.3   / 0.024
+//   magnitude instead of power                           1.3   / 0.095
+// The normalisation epsilon is too small to show against these spreads; the
+// silence test catches its absence (0 / 0).
 
 std::vector<char> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
