@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -168,6 +174,116 @@ void pre_emphasis_in_place(std::vector<float>& x, float a) {
     for (std::size_t i = x.size(); i-- > 1;) x[i] = x[i] - a * x[i - 1];
 }
 
+// The natural logarithm of a float, evaluated in doubles and rounded once: the
+// correctly rounded result but for arguments within about 1e-12 (relative) of
+// a rounding tie, where libm's logf is off by one unit in the last place for
+// about one argument in 140. Zero, negative, subnormal, infinite and NaN
+// arguments go to std::log.
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kC3 = 1.0 / 3.0, kC5 = 1.0 / 5.0, kC7 = 1.0 / 7.0, kC9 = 1.0 / 9.0, kC11 = 1.0 / 11.0,
+                 kC13 = 1.0 / 13.0;
+// Bit pattern of sqrt(0.5) as a float: arguments are split as 2^e * m with m
+// in [sqrt(0.5), sqrt(2)), where s = (m - 1) / (m + 1) stays below 0.1716 and
+// ln m = 2 atanh s = 2 s (1 + s^2/3 + ... + s^12/13) to 1.3e-12 relative.
+constexpr std::uint32_t kSqrtHalfBits = 0x3F3504F3u;
+
+float log_of_float(float v) {
+    if (!(v >= std::numeric_limits<float>::min() && v <= std::numeric_limits<float>::max())) return std::log(v);
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::int32_t e = static_cast<std::int32_t>(bits - kSqrtHalfBits) >> 23;
+    const std::uint32_t m_bits = bits - (static_cast<std::uint32_t>(e) << 23);
+    float m_float;
+    std::memcpy(&m_float, &m_bits, sizeof m_float);
+    const double m = m_float;
+    const double sv = (m - 1.0) / (m + 1.0);
+    const double z = sv * sv;
+    // Estrin's scheme: a shorter dependency chain than Horner's.
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double p = ((1.0 + kC3 * z) + z2 * (kC5 + kC7 * z)) + z4 * ((kC9 + kC11 * z) + z2 * kC13);
+    return static_cast<float>(static_cast<double>(e) * kLn2 + (sv + sv) * p);
+}
+
+#if defined(__SSE2__)
+// The lanes of log_of_float, bit for bit (same operations, same order).
+inline __m128d log_reduced(__m128d m, __m128d e) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d sv = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one));
+    const __m128d z = _mm_mul_pd(sv, sv);
+    const __m128d z2 = _mm_mul_pd(z, z);
+    const __m128d z4 = _mm_mul_pd(z2, z2);
+    const __m128d p01 = _mm_add_pd(one, _mm_mul_pd(_mm_set1_pd(kC3), z));
+    const __m128d p23 = _mm_add_pd(_mm_set1_pd(kC5), _mm_mul_pd(_mm_set1_pd(kC7), z));
+    const __m128d p45 = _mm_add_pd(_mm_set1_pd(kC9), _mm_mul_pd(_mm_set1_pd(kC11), z));
+    const __m128d p46 = _mm_add_pd(p45, _mm_mul_pd(z2, _mm_set1_pd(kC13)));
+    const __m128d p = _mm_add_pd(_mm_add_pd(p01, _mm_mul_pd(z2, p23)), _mm_mul_pd(z4, p46));
+    return _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(kLn2)), _mm_mul_pd(_mm_add_pd(sv, sv), p));
+}
+#endif
+
+// out[i] = ln(guard + in[i]), the sum rounded to a float first; four at a
+// time this costs a fraction of a libm call. in and out may be the same array.
+void log_guarded(const float* in, float* out, std::size_t n, float guard) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(guard);
+    const __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::min());
+    const __m128 highest = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128i sqrt_half = _mm_set1_epi32(static_cast<int>(kSqrtHalfBits));
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_add_ps(g, _mm_loadu_ps(in + i));
+        const __m128 normal = _mm_and_ps(_mm_cmpge_ps(v, lowest), _mm_cmple_ps(v, highest));
+        if (_mm_movemask_ps(normal) != 0xF) {
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, v);
+            for (std::size_t j = 0; j < 4; ++j) out[i + j] = log_of_float(lanes[j]);
+            continue;
+        }
+        const __m128i bits = _mm_castps_si128(v);
+        const __m128i e = _mm_srai_epi32(_mm_sub_epi32(bits, sqrt_half), 23);
+        const __m128 m = _mm_castsi128_ps(_mm_sub_epi32(bits, _mm_slli_epi32(e, 23)));
+        const __m128d low = log_reduced(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e));
+        const __m128d high =
+            log_reduced(_mm_cvtps_pd(_mm_movehl_ps(m, m)), _mm_cvtepi32_pd(_mm_shuffle_epi32(e, _MM_SHUFFLE(3, 2, 3, 2))));
+        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = log_of_float(guard + in[i]);
+}
+
+// Frames per block of the fused feature loop: 16 powers of one bin fill four
+// SSE registers, and a block of 257 bins stays in the first-level cache.
+constexpr std::size_t kFrameBlock = 16;
+
+// energy[j] = sum over the band's bins k, ascending, of weight[k] * block[k][j]
+// for the kFrameBlock frames j of a bin-major block, each product and sum
+// rounded to a float (no fused multiply-add).
+void block_energies(const float* weight, BinRange range, const float* block, float* energy) {
+#if defined(__SSE2__)
+    static_assert(kFrameBlock == 16);
+    __m128 e0 = _mm_setzero_ps(), e1 = _mm_setzero_ps(), e2 = _mm_setzero_ps(), e3 = _mm_setzero_ps();
+    for (std::size_t k = range.begin; k < range.end; ++k) {
+        const __m128 w = _mm_set1_ps(weight[k]);
+        const float* p = block + k * kFrameBlock;
+        e0 = _mm_add_ps(e0, _mm_mul_ps(w, _mm_loadu_ps(p)));
+        e1 = _mm_add_ps(e1, _mm_mul_ps(w, _mm_loadu_ps(p + 4)));
+        e2 = _mm_add_ps(e2, _mm_mul_ps(w, _mm_loadu_ps(p + 8)));
+        e3 = _mm_add_ps(e3, _mm_mul_ps(w, _mm_loadu_ps(p + 12)));
+    }
+    _mm_storeu_ps(energy, e0);
+    _mm_storeu_ps(energy + 4, e1);
+    _mm_storeu_ps(energy + 8, e2);
+    _mm_storeu_ps(energy + 12, e3);
+#else
+    for (std::size_t j = 0; j < kFrameBlock; ++j) energy[j] = 0.0f;
+    for (std::size_t k = range.begin; k < range.end; ++k) {
+        const float* p = block + k * kFrameBlock;
+        for (std::size_t j = 0; j < kFrameBlock; ++j) energy[j] += weight[k] * p[j];
+    }
+#endif
+}
+
 }  // namespace
 
 std::vector<float> downmix(std::span<const float> samples, std::size_t channels) {
@@ -268,7 +384,7 @@ Matrix create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t 
 
 Matrix apply_log_guard(const Matrix& values, float guard) {
     Matrix out(values.rows, values.cols);
-    for (std::size_t i = 0; i < values.data.size(); ++i) out.data[i] = std::log(guard + values.data[i]);
+    log_guarded(values.data.data(), out.data.data(), values.data.size(), guard);
     return out;
 }
 
@@ -302,9 +418,10 @@ Result<Matrix> extract_features(std::vector<float> samples, std::uint32_t sample
     if (channels > 1) downmix_in_place(samples, channels);
     pre_emphasis_in_place(samples, config.preemphasis);
 
-    // The steps power -> filterbank product -> log -> transpose run one frame
-    // at a time: each element gets exactly the arithmetic of the separate
-    // steps, and nothing larger than the result is ever held.
+    // The steps power -> filterbank product -> log -> transpose run on blocks
+    // of frames: each element gets exactly the arithmetic of the separate
+    // steps, nothing larger than the result is held, and the product's inner
+    // loop runs across the block's frames, contiguous in a bin-major block.
     const std::size_t frames = samples.size() / hop;
     const std::size_t bands = filterbank.rows;
     Matrix features(frames, bands);
@@ -312,18 +429,26 @@ Result<Matrix> extract_features(std::vector<float> samples, std::uint32_t sample
     FrameCutter cutter(samples, n_fft, hop, config.win_length);
     FftScratch scratch;
     std::vector<std::complex<float>> spectrum(bins);
-    std::vector<float> power(bins);
-    for (std::size_t f = 0; f < frames; ++f) {
-        if (auto ok = cache.fft_plan->forward(cutter.frame(f), spectrum, scratch); !ok) {
-            return std::unexpected(ok.error());
+    std::vector<float> block(bins * kFrameBlock, 0.0f);
+    for (std::size_t first = 0; first < frames; first += kFrameBlock) {
+        const std::size_t count = std::min(kFrameBlock, frames - first);
+        for (std::size_t j = 0; j < count; ++j) {
+            if (auto ok = cache.fft_plan->forward(cutter.frame(first + j), spectrum, scratch); !ok) {
+                return std::unexpected(ok.error());
+            }
+            for (std::size_t b = 0; b < bins; ++b) {
+                const float re = spectrum[b].real();
+                const float im = spectrum[b].imag();
+                block[b * kFrameBlock + j] = re * re + im * im;
+            }
         }
-        power_of(spectrum, power.data());
-        float* row = features.data.data() + f * bands;
+        // Columns past count hold an earlier block's powers and are dropped.
         for (std::size_t m = 0; m < bands; ++m) {
-            const float* w = filterbank.data.data() + m * bins;
-            float energy = 0.0f;
-            for (std::size_t k = ranges[m].begin; k < ranges[m].end; ++k) energy += w[k] * power[k];
-            row[m] = std::log(kMelLogGuard + energy);
+            float energy[kFrameBlock];
+            block_energies(filterbank.data.data() + m * bins, ranges[m], block.data(), energy);
+            log_guarded(energy, energy, kFrameBlock, kMelLogGuard);
+            float* out = features.data.data() + first * bands + m;
+            for (std::size_t j = 0; j < count; ++j) out[j * bands] = energy[j];
         }
     }
     samples = {};

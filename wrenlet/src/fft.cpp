@@ -8,7 +8,12 @@
 #include <kissfft/kiss_fft.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -76,7 +81,8 @@ Result<void> FftPlan::forward(std::span<const float> in, std::span<std::complex<
     std::complex<float>* z = scratch.buffer.data();
     std::complex<float>* spectrum = z + points;
     if (n_ % 2 == 0) {
-        for (std::size_t j = 0; j < points; ++j) z[j] = {in[2 * j], in[2 * j + 1]};
+        // Sample pairs become complex values: the layouts already agree.
+        std::memcpy(static_cast<void*>(z), in.data(), n_ * sizeof(float));
     } else {
         for (std::size_t j = 0; j < points; ++j) z[j] = {in[j], 0.0f};
     }
@@ -104,17 +110,50 @@ Result<void> FftPlan::forward(std::span<const float> in, std::span<std::complex<
     out[m] = {z0_re - z0_im, 0.0f};
     const float* tw_re = impl_->twiddle_re.data();
     const float* tw_im = impl_->twiddle_im.data();
-    for (std::size_t k = 1; k < m; ++k) {
-        const float a_re = spectrum[k].real();
-        const float a_im = spectrum[k].imag();
-        const float b_re = spectrum[m - k].real();
-        const float b_im = -spectrum[m - k].imag();
+    const float* zs = reinterpret_cast<const float*>(spectrum);
+    float* xs = reinterpret_cast<float*>(out.data());
+    std::size_t k = 1;
+#if defined(__SSE2__)
+    // Four bins at a time, with the partner bins m-k read backwards; the
+    // operations are those of the scalar loop below, so results are identical.
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 minus_half = _mm_set1_ps(-0.5f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; k + 3 < m; k += 4) {
+        const __m128 a01 = _mm_loadu_ps(zs + 2 * k);
+        const __m128 a23 = _mm_loadu_ps(zs + 2 * k + 4);
+        const __m128 b01 = _mm_loadu_ps(zs + 2 * (m - k - 3));
+        const __m128 b23 = _mm_loadu_ps(zs + 2 * (m - k - 1));
+        const __m128 a_re = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 a_im = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
+        // Ascending m-k-3 .. m-k, then reversed to pair with k .. k+3.
+        const __m128 b_re_up = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b_im_up = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 b_re = _mm_shuffle_ps(b_re_up, b_re_up, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 b_im = _mm_xor_ps(sign, _mm_shuffle_ps(b_im_up, b_im_up, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m128 even_re = _mm_mul_ps(half, _mm_add_ps(a_re, b_re));
+        const __m128 even_im = _mm_mul_ps(half, _mm_add_ps(a_im, b_im));
+        const __m128 odd_re = _mm_mul_ps(half, _mm_sub_ps(a_im, b_im));
+        const __m128 odd_im = _mm_mul_ps(minus_half, _mm_sub_ps(a_re, b_re));
+        const __m128 w_re = _mm_loadu_ps(tw_re + k);
+        const __m128 w_im = _mm_loadu_ps(tw_im + k);
+        const __m128 x_re = _mm_add_ps(even_re, _mm_sub_ps(_mm_mul_ps(w_re, odd_re), _mm_mul_ps(w_im, odd_im)));
+        const __m128 x_im = _mm_add_ps(even_im, _mm_add_ps(_mm_mul_ps(w_re, odd_im), _mm_mul_ps(w_im, odd_re)));
+        _mm_storeu_ps(xs + 2 * k, _mm_unpacklo_ps(x_re, x_im));
+        _mm_storeu_ps(xs + 2 * k + 4, _mm_unpackhi_ps(x_re, x_im));
+    }
+#endif
+    for (; k < m; ++k) {
+        const float a_re = zs[2 * k];
+        const float a_im = zs[2 * k + 1];
+        const float b_re = zs[2 * (m - k)];
+        const float b_im = -zs[2 * (m - k) + 1];
         const float even_re = 0.5f * (a_re + b_re);
         const float even_im = 0.5f * (a_im + b_im);
         const float odd_re = 0.5f * (a_im - b_im);
         const float odd_im = -0.5f * (a_re - b_re);
-        out[k] = {even_re + (tw_re[k] * odd_re - tw_im[k] * odd_im),
-                  even_im + (tw_re[k] * odd_im + tw_im[k] * odd_re)};
+        xs[2 * k] = even_re + (tw_re[k] * odd_re - tw_im[k] * odd_im);
+        xs[2 * k + 1] = even_im + (tw_re[k] * odd_im + tw_im[k] * odd_re);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -216,15 +218,63 @@ TEST(MelFilterbank, ShapeSignAndSilentDcColumn) {
 }
 
 TEST(ApplyLogGuard, NaturalLogOfValuePlusGuard) {
-    Matrix m(1, 3);
-    m.data = {0.0f, 1.0f, std::exp(2.0f)};
+    struct Case {
+        const char* name;
+        float x, guard, expected;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"zero energy", 0.0f, kMelLogGuard, std::log(0x1p-24f)},
+        {"one", 1.0f, 0.0f, 0.0f},
+        {"e squared", 7.389056f, 0.0f, 2.0f},
+        {"zero without guard", 0.0f, 0.0f, -inf},
+        {"infinity", inf, kMelLogGuard, inf},
+        {"subnormal", 1e-40f, 0.0f, static_cast<float>(std::log(static_cast<double>(1e-40f)))},
+    };
+    // Each value sits in a group of four with normal neighbours and again
+    // alone in the tail, the two paths of the vectorised logarithm.
+    for (const auto& c : cases) {
+        Matrix m(1, 5);
+        m.data = {c.x, 2.0f, 3.0f, 4.0f, c.x};
+        const Matrix out = apply_log_guard(m, c.guard);
+        ASSERT_EQ(out.rows, 1u);
+        ASSERT_EQ(out.cols, 5u);
+        EXPECT_FLOAT_EQ(out.data[0], c.expected) << c.name;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out.data[4]), std::bit_cast<std::uint32_t>(out.data[0])) << c.name;
+        EXPECT_EQ(out.data[1], static_cast<float>(std::log(2.0 + c.guard))) << c.name;
+    }
+    Matrix bad(1, 2);
+    bad.data = {-1.0f, std::numeric_limits<float>::quiet_NaN()};
+    for (float v : apply_log_guard(bad, 0.0f).data) EXPECT_TRUE(std::isnan(v));
+    EXPECT_NEAR(std::log(kMelLogGuard), -16.6355f, 1e-4f);
+}
+
+TEST(ApplyLogGuard, CorrectlyRoundedAcrossTheRange) {
+    // Energies from 0 to 1e12, log-spaced with an irregular step: the result
+    // is the float nearest to the true logarithm of the float guard + x, but
+    // for a handful of near-ties, which are then one unit in the last place off.
+    Matrix m(1, 1 << 20);
+    for (std::size_t i = 0; i < m.data.size(); ++i) {
+        m.data[i] = static_cast<float>(std::exp(-30.0 + 57.6 * static_cast<double>(i) / m.data.size()));
+    }
+    m.data[0] = 0.0f;
     const Matrix out = apply_log_guard(m, kMelLogGuard);
-    ASSERT_EQ(out.rows, 1u);
-    ASSERT_EQ(out.cols, 3u);
-    EXPECT_EQ(out.data[0], std::log(0x1p-24f));
-    EXPECT_NEAR(out.data[0], -16.6355f, 1e-4f);
-    EXPECT_NEAR(out.data[1], 0.0f, 1e-7f);
-    EXPECT_NEAR(out.data[2], 2.0f, 1e-6f);
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < m.data.size(); ++i) {
+        const float v = kMelLogGuard + m.data[i];
+        const float nearest = static_cast<float>(std::log(static_cast<double>(v)));
+        if (out.data[i] == nearest) continue;
+        ++off;
+        EXPECT_EQ(out.data[i], std::nextafter(nearest, out.data[i]))
+            << "x = " << m.data[i] << ": " << out.data[i] << " for " << nearest;
+    }
+    EXPECT_LE(off, 10u);
+    // Alone, a value takes the scalar path; it must give the same bits.
+    for (std::size_t i = 0; i < m.data.size(); i += 251) {
+        Matrix one(1, 1);
+        one.data = {m.data[i]};
+        ASSERT_EQ(apply_log_guard(one, kMelLogGuard).data[0], out.data[i]) << "x = " << m.data[i];
+    }
 }
 
 // ---------------------------------------------------------------- extract_features
