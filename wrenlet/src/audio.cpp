@@ -120,17 +120,12 @@ std::vector<BinRange> nonzero_ranges(const Matrix& filterbank) {
     return ranges;
 }
 
-// Column statistics in time order, then (x - mean) / (std + eps). The loops
-// run over rows outermost so each band's sum still adds its values in time
-// order while the inner loop walks a contiguous row.
-void normalise_bands(Matrix& features) {
+// (x - mean) / (std + eps) per band, from the band sums (added in time
+// order). The loops run over rows outermost so each band's squares still add
+// in time order while the inner loop walks a contiguous row.
+void normalise_bands(Matrix& features, const std::vector<float>& sum) {
     const std::size_t frames = features.rows;
     const std::size_t bands = features.cols;
-    std::vector<float> sum(bands, 0.0f);
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float* x = features.data.data() + t * bands;
-        for (std::size_t j = 0; j < bands; ++j) sum[j] += x[j];
-    }
     const float count = static_cast<float>(frames);
     std::vector<float> mean(bands);
     for (std::size_t j = 0; j < bands; ++j) mean[j] = sum[j] / count;
@@ -430,6 +425,7 @@ Result<Matrix> extract_features(std::vector<float> samples, std::uint32_t sample
     FftScratch scratch;
     std::vector<std::complex<float>> spectrum(bins);
     std::vector<float> block(bins * kFrameBlock, 0.0f);
+    std::vector<float> sums(bands, 0.0f);
     for (std::size_t first = 0; first < frames; first += kFrameBlock) {
         const std::size_t count = std::min(kFrameBlock, frames - first);
         for (std::size_t j = 0; j < count; ++j) {
@@ -448,12 +444,19 @@ Result<Matrix> extract_features(std::vector<float> samples, std::uint32_t sample
             block_energies(filterbank.data.data() + m * bins, ranges[m], block.data(), energy);
             log_guarded(energy, energy, kFrameBlock, kMelLogGuard);
             float* out = features.data.data() + first * bands + m;
-            for (std::size_t j = 0; j < count; ++j) out[j * bands] = energy[j];
+            // Frames arrive in time order, so the band sums of the
+            // normalisation can be taken here, saving a pass over the result.
+            float sum = sums[m];
+            for (std::size_t j = 0; j < count; ++j) {
+                out[j * bands] = energy[j];
+                sum += energy[j];
+            }
+            sums[m] = sum;
         }
     }
     samples = {};
 
-    if (frames >= 2 && bands >= 1) normalise_bands(features);
+    if (frames >= 2 && bands >= 1) normalise_bands(features, sums);
     return features;
 }
 
