@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -38,7 +39,9 @@ struct FftPlan::Impl {
 FftPlan::FftPlan(std::size_t n) : n_(n), impl_(std::make_unique<Impl>()) {
     const bool even = n % 2 == 0;
     impl_->complex_points = even ? n / 2 : n;
-    if (impl_->complex_points > 1) {
+    if (impl_->complex_points > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        impl_->allocation_failed = true;
+    } else if (impl_->complex_points > 1) {
         impl_->complex_cfg = kiss_fft_alloc(static_cast<int>(impl_->complex_points), 0, nullptr, nullptr);
         impl_->allocation_failed = impl_->complex_cfg == nullptr;
     }

@@ -199,6 +199,17 @@ TEST(StftPower, ZeroPaddedCentredFrames) {
     EXPECT_EQ(stft_power(std::vector<float>(159, 1.0f), plan, 512, 160, 400)->cols, 0u);
 }
 
+TEST(StftPower, OnePointWindowPassesItsSample) {
+    // The Hann formula divides 0 by 0 for one point; the window is then 1, so
+    // frame f of a 2-point FFT with hop 1 holds padded[f] = x[f - 1] alone.
+    const FftPlan plan(2);
+    auto power = stft_power(std::vector<float>{2.0f, 3.0f}, plan, 2, 1, 1);
+    ASSERT_TRUE(power);
+    ASSERT_EQ(power->rows, 2u);
+    ASSERT_EQ(power->cols, 2u);
+    EXPECT_EQ(power->data, (std::vector<float>{0.0f, 4.0f, 0.0f, 4.0f}));
+}
+
 // ---------------------------------------------------------------- filterbank
 
 TEST(MelFilterbank, ShapeSignAndSilentDcColumn) {

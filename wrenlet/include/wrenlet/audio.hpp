@@ -49,8 +49,9 @@ struct FftScratch {
     std::vector<std::complex<float>> buffer;
 };
 
-// A forward real-input FFT of n points (n even), unnormalised:
-// X[k] = sum x[j] e^(-2 pi i k j / n) for k = 0 .. n/2. Read-only once built,
+// A forward real-input FFT of n points, unnormalised:
+// X[k] = sum x[j] e^(-2 pi i k j / n) for k = 0 .. n/2. Even n runs as a
+// complex FFT of n/2 points; odd n as one of n points. Read-only once built,
 // so one plan may serve several threads, each with its own scratch.
 class FftPlan {
 public:
