@@ -288,6 +288,13 @@ TEST(ApplyLogGuard, CorrectlyRoundedAcrossTheRange) {
     }
 }
 
+TEST(ApplyFilterbank, RefusesMismatchedShapes) {
+    auto r = apply_filterbank(Matrix(2, 3), Matrix(4, 5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Audio);
+    EXPECT_EQ(apply_filterbank(Matrix(2, 3), Matrix(3, 0))->rows, 2u);
+}
+
 // ---------------------------------------------------------------- extract_features
 
 TEST(ExtractFeatures, RefusesOtherSampleRates) {
