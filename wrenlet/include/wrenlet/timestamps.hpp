@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,9 +33,10 @@ std::vector<TimedToken> process_timestamps(const std::vector<TimedToken>& tokens
 // ASCII punctuation stands alone unless it starts with an apostrophe or dash.
 std::vector<TimedToken> group_into_words(const std::vector<TimedToken>& tokens);
 
-// Words joined by one space, none before a lone ! ) , . : ; ?; empty when the
-// list or the joined text is empty.
-std::vector<TimedToken> join_sentence(const std::vector<TimedToken>& words);
+// Words joined by one space, none before a lone ! ) , . : ; ?, spanning the
+// first word's start to the last word's end; nothing when the list or the
+// joined text is empty.
+std::optional<TimedToken> join_sentence(const std::vector<TimedToken>& words);
 
 // The transcript text of grouped items.
 std::string rebuild_text(const std::vector<TimedToken>& items, TimestampMode mode);
