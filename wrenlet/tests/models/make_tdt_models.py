@@ -11,8 +11,8 @@ tests/tdt_synth.hpp follows to synthesise audio for a chosen transcript:
   raised-cosine ramps, and after the last token a gap and a chord of all 17
   tones. The chord gives every band of the normalised features a large
   excursion, so a band that no token uses never reads noise as a tone.
-* Encoder: averages each group of 8 feature frames (the last group may be
-  short), then per token the mean of its detector bands BANDS[k] (a 4-bit
+* Encoder: averages each group of 8 feature frames (a short last group is
+  padded with zeros), then per token the mean of its detector bands BANDS[k] (a 4-bit
   MatMulNBits product with 0/1 weights, then a 1/n scale). A token is present
   in a frame when that mean is above 0 (normalised features are above their
   band's mean during a tone). Outputs per frame, D = 4 * 17 values:
@@ -109,6 +109,29 @@ def lengths_nodes():
             [const("seven", i64([7])), const("eight", i64([8]))])
 
 
+def pool_nodes():
+    """pooled [1, 128, ceil(T/8)]: means of groups of 8 frames, the last group
+    padded with zeros. Unlike AveragePool this also takes T = 0."""
+    return [
+        helper.make_node("Shape", ["audio_signal"], ["signal_shape"]),
+        helper.make_node("Gather", ["signal_shape", "pool_idx2"], ["frames_in"], axis=0),  # [1]
+        helper.make_node("Neg", ["frames_in"], ["neg_frames"]),
+        helper.make_node("Mod", ["neg_frames", "pool_eight"], ["pad_count"]),
+        helper.make_node("Concat", ["pool_pads_head", "pad_count"], ["pool_pads"], axis=0),
+        helper.make_node("Pad", ["audio_signal", "pool_pads"], ["signal_padded"]),
+        helper.make_node("Add", ["frames_in", "pool_seven"], ["frames7"]),
+        helper.make_node("Div", ["frames7", "pool_eight"], ["groups"]),
+        helper.make_node("Concat", ["pool_shape_head", "groups", "pool_eight"], ["group_shape"], axis=0),
+        helper.make_node("Reshape", ["signal_padded", "group_shape"], ["grouped"]),  # [1, 128, T', 8]
+        helper.make_node("ReduceMean", ["grouped"], ["pooled"], axes=[3], keepdims=0),
+    ]
+
+
+def pool_inits():
+    return [const("pool_idx2", i64([2])), const("pool_eight", i64([8])), const("pool_seven", i64([7])),
+            const("pool_pads_head", i64([0, 0, 0, 0, 0])), const("pool_shape_head", i64([1, N_MELS]))]
+
+
 def tone_encoder(path):
     weights = np.zeros((K, N_MELS), dtype=np.int64)
     for k, bands in enumerate(BANDS):
@@ -121,8 +144,7 @@ def tone_encoder(path):
         return [helper.make_node("Pad", [src, f"pad_end{steps}"], [f"{out}_padded"]),
                 helper.make_node("Slice", [f"{out}_padded", f"start{steps}", "huge", "axis1"], [out])]
 
-    nodes = [
-        helper.make_node("AveragePool", ["audio_signal"], ["pooled"], kernel_shape=[8], strides=[8], ceil_mode=1),
+    nodes = pool_nodes() + [
         helper.make_node("Transpose", ["pooled"], ["frames"], perm=[0, 2, 1]),  # [1, T', 128]
         helper.make_node("MatMulNBits", ["frames", "det_weights", "det_scales"], ["det_sum"], domain="com.microsoft",
                          K=N_MELS, N=K, bits=4, block_size=32),
@@ -147,7 +169,7 @@ def tone_encoder(path):
     ]
     length_nodes, length_inits = lengths_nodes()
     nodes += length_nodes
-    inits = [
+    inits = pool_inits() + [
         numpy_helper.from_array(packed, "det_weights"), const("det_scales", scales), const("inv_count", inv_count),
         const("gain", f32(1000.0)), const("zero", f32(0.0)), const("one", f32(1.0)),
         const("pad_begin1", i64([0, 1, 0, 0, 0, 0])), const("start0", i64([0])), const("minus1", i64([-1])),
@@ -263,8 +285,11 @@ def echo_joint(path, variant=None):
     inits = [
         const("rows_shape", i64([4, -1])), const("flat_shape", i64([-1])), const("idx0", i64([0])),
         const("out_shape", i64([1, 1, 1, -1])), const("one", f32(1.0)), const("two", f32(2.0)),
-        const("state_2d", i64([2, 640])), const("axis3", i64([3])),
     ]
+    if variant == "flat_state":
+        inits.append(const("state_2d", i64([2, 640])))
+    if variant == "big_state":
+        inits.append(const("axis3", i64([3])))
     outputs = [helper.make_tensor_value_info("outputs" if variant != "no_logits" else "scores", logits_type,
                                              [1, 1, 1, "L"]),
                helper.make_tensor_value_info("output_states_1", F, state_shape),
@@ -293,10 +318,9 @@ def topo_sort(nodes, inits):
 
 def variant_encoder(path, variant):
     # outputs: the features pooled over groups of 8 frames, D = 128.
-    nodes = [helper.make_node("AveragePool", ["audio_signal"], ["pooled"], kernel_shape=[8], strides=[8],
-                              ceil_mode=1)]
+    nodes = pool_nodes()
     length_nodes, length_inits = lengths_nodes()
-    inits = list(length_inits)
+    inits = pool_inits()
     outputs = []
     if variant == "2d":
         nodes.append(helper.make_node("Squeeze", ["pooled", "axis0"], ["outputs"]))
@@ -311,6 +335,7 @@ def variant_encoder(path, variant):
         outputs.append(helper.make_tensor_value_info("encoded_lengths", I64, [0]))
     elif variant != "no_lengths":
         nodes += length_nodes
+        inits += length_inits
         outputs.append(helper.make_tensor_value_info("encoded_lengths", I64, [1]))
     graph = helper.make_graph(nodes, f"tdt_encoder_{variant}", encoder_inputs(), outputs, inits)
     save(graph, path)
