@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -269,6 +271,15 @@ TEST_F(ToneModel, OnsetsBecomeTokensWithTheirDurations) {
         EXPECT_THAT(decoded->frames, ElementsAreArray(c.expected.frames)) << c.name;
         EXPECT_THAT(decoded->durations, ElementsAreArray(c.expected.durations)) << c.name;
     }
+}
+
+TEST_F(ToneModel, EncoderIsAFourBitQuantisedGraph) {
+    // The shipped transcription model is a 4-bit repackaging; the passing
+    // decoding tests above show the runtime runs the contrib operator.
+    std::ifstream in(kModels / "tdt" / "encoder-model.onnx", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("MatMulNBits"), std::string::npos);
+    EXPECT_NE(bytes.find("com.microsoft"), std::string::npos);
 }
 
 TEST_F(ToneModel, EncoderFramesAreCeilOfFeatureFramesOverEight) {
