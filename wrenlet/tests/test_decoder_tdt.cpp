@@ -133,6 +133,15 @@ TEST(DecodeFrames, ChosenLogitSequences) {
     }
 }
 
+TEST(DecodeFrames, StateThatIsNotFloatStaysAsItIs) {
+    // Token 3 wins once h > 0, token 4 once c > 0; h never changes here.
+    const EchoFrame frame{{{1, 1.0f}, {dur(0), 1.0f}}, {{3, 100.0f}}, {}, {{4, 10.0f}}};
+    const ParakeetTDTModel model = echo_model(kV, "echo_int_state.onnx");
+    auto decoded = model.decode_frames(echo_frames(kL, {frame}));
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_THAT(decoded->ids, ElementsAreArray({1, 4, 4, 4, 4, 4, 4, 4, 4, 4}));
+}
+
 TEST(DecodeFrames, NoFramesRunsNoDecoder) {
     // This joint lacks "outputs", so any run would fail.
     const ParakeetTDTModel model = echo_model(kV, "echo_no_logits.onnx");

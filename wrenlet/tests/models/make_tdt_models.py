@@ -34,7 +34,8 @@ the two input states and last is "targets" as a float. The joint returns
 both states plus one (h) and plus two (c), so h counts the state updates.
 Variants: echo_int_logits (logits as int64), echo_no_logits (no "outputs"),
 echo_no_state (no "output_states_2"), echo_flat_state (state outputs of two
-dimensions), echo_big_state (state outputs [2, 1, 640, 2]).
+dimensions), echo_big_state (state outputs [2, 1, 640, 2]), echo_int_state
+("output_states_1" as int64).
 
 Encoder variants for error tests: enc_2d (outputs of two dimensions),
 enc_empty_lengths (encoded_lengths of no element), enc_no_lengths (no
@@ -279,6 +280,9 @@ def echo_joint(path, variant=None):
                   helper.make_node("Concat", ["c_next_4d", "c_next_4d"], ["output_states_2"], axis=3),
                   helper.make_node("Unsqueeze", ["h_next", "axis3"], ["h_next_4d"]),
                   helper.make_node("Unsqueeze", ["c_next", "axis3"], ["c_next_4d"])]
+    elif variant == "int_state":
+        nodes += [helper.make_node("Cast", ["h_next"], ["output_states_1"], to=I64),
+                  helper.make_node("Identity", ["c_next"], ["output_states_2"])]
     else:
         nodes += [helper.make_node("Identity", ["h_next"], ["output_states_1"]),
                   helper.make_node("Identity", ["c_next"], ["output_states_2" if variant != "no_state" else "other"])]
@@ -292,7 +296,7 @@ def echo_joint(path, variant=None):
         inits.append(const("axis3", i64([3])))
     outputs = [helper.make_tensor_value_info("outputs" if variant != "no_logits" else "scores", logits_type,
                                              [1, 1, 1, "L"]),
-               helper.make_tensor_value_info("output_states_1", F, state_shape),
+               helper.make_tensor_value_info("output_states_1", I64 if variant == "int_state" else F, state_shape),
                helper.make_tensor_value_info("output_states_2" if variant != "no_state" else "other", F,
                                              state_shape)]
     # Nodes out of order are legal only when sorted; sort topologically.
@@ -351,7 +355,7 @@ def main(out):
     echo = os.path.join(out, "tdt_echo")
     os.makedirs(echo, exist_ok=True)
     echo_joint(os.path.join(echo, "echo.onnx"))
-    for variant in ("int_logits", "no_logits", "no_state", "flat_state", "big_state"):
+    for variant in ("int_logits", "no_logits", "no_state", "flat_state", "big_state", "int_state"):
         echo_joint(os.path.join(echo, f"echo_{variant}.onnx"), variant)
     for variant in ("2d", "empty_lengths", "no_lengths"):
         variant_encoder(os.path.join(echo, f"enc_{variant}.onnx"), variant)
