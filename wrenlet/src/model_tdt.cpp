@@ -69,7 +69,8 @@ Result<ParakeetTDT> load_tdt_model(const fs::path& dir, const std::optional<Mode
     if (!fs::is_directory(dir, ec))
         return fail(ErrorKind::Config, fmt::format("TDT model path must be a directory: {}", path_text(dir)));
     const fs::path vocab_path = dir / "vocab.txt";
-    if (!metadata_readable(vocab_path)) return fail(ErrorKind::Config, fmt::format("vocab.txt not found in {}", path_text(dir)));
+    if (!metadata_readable(vocab_path))
+        return fail(ErrorKind::Config, fmt::format("vocab.txt not found in {}", path_text(dir)));
 
     const FeatureConfig feature_config{};
     auto vocab = load_vocabulary(vocab_path);

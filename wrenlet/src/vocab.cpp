@@ -86,9 +86,8 @@ std::expected<std::uint64_t, std::string_view> parse_id(std::string_view text) {
     for (char c : digits)
         if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-    (void)end;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc::result_out_of_range)
+        return std::unexpected("number too large to fit in target type");
     return value;
 }
 

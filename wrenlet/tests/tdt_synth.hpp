@@ -30,6 +30,7 @@
 // Hello 0.16-0.48, "," 0.48-0.56, world 0.64-0.96, "." 1.12-1.28.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -95,7 +96,8 @@ inline std::vector<Span> frame_spans(std::span<const Tone> tones) {
         if (!id) throw std::invalid_argument("unknown token: " + std::string(tone.token));
         if (tone.start < 0) throw std::invalid_argument("negative start");
         const auto frame = static_cast<std::size_t>(std::llround(tone.start / kFrameSeconds));
-        const auto frames = static_cast<std::size_t>(std::max<long long>(1, std::llround(tone.duration / kFrameSeconds)));
+        const auto frames =
+            static_cast<std::size_t>(std::max<long long>(1, std::llround(tone.duration / kFrameSeconds)));
         if (!spans.empty()) {
             const Span& last = spans.back();
             if (frame < last.frame + last.frames) throw std::invalid_argument("tones overlap or are out of order");
