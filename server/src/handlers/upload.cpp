@@ -162,20 +162,26 @@ std::expected<UploadFile, Response> save_upload(std::string client_name, multipa
     const int fd = ::open(upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(errno)));
+    // The body arrives in pieces as small as a network read; they are
+    // gathered into whole chunks so the file sees few, large writes.
     std::vector<char> chunk(copy_chunk);
-    for (;;) {
-        const std::ptrdiff_t n = content.read(chunk.data(), chunk.size());
+    std::size_t filled = 0;
+    for (bool ended = false; !ended;) {
+        const std::ptrdiff_t n = content.read(chunk.data() + filled, chunk.size() - filled);
         if (n < 0) {
             ::close(fd);
             return std::unexpected(read_failure());
         }
-        if (n == 0) break;
-        if (!write_all(fd, chunk.data(), static_cast<std::size_t>(n))) {
+        ended = n == 0;
+        filled += static_cast<std::size_t>(n);
+        if (filled < chunk.size() && !ended) continue;
+        if (!write_all(fd, chunk.data(), filled)) {
             const int error = errno;
             ::close(fd);
             return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(error)));
         }
-        upload.size += static_cast<std::uint64_t>(n);
+        upload.size += filled;
+        filled = 0;
     }
     if (::close(fd) != 0)
         return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(errno)));
