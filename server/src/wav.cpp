@@ -109,37 +109,39 @@ std::expected<WavSpec, std::string> parse_fmt(const unsigned char* body, std::si
     return spec;
 }
 
-void convert(const WavSpec& spec, const unsigned char* p, std::size_t count, std::vector<float>& out) {
+// Decodes count samples at p into out. Plain indexed loops over fixed-width
+// little-endian fields: the compiler vectorises them.
+void convert(const WavSpec& spec, const unsigned char* p, std::size_t count, float* out) {
     switch (spec.bits_per_sample) {
         case 8:
             // 8-bit PCM is stored unsigned around 128.
-            for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<float>(int{p[i]} - 128) / 128.0f);
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(int{p[i]} - 128) * (1.0f / 128.0f);
             break;
         case 16:
-            for (std::size_t i = 0; i < count; ++i, p += 2) {
-                out.push_back(static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto value = static_cast<std::int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+                out[i] = static_cast<float>(value) * (1.0f / 32768.0f);
             }
             break;
         case 24:
-            for (std::size_t i = 0; i < count; ++i, p += 3) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const unsigned char* q = p + 3 * i;
                 // Sign-extend from bit 23 through the top byte.
-                const std::uint32_t raw = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
+                const std::uint32_t raw = q[0] | (q[1] << 8) | (static_cast<std::uint32_t>(q[2]) << 16);
                 const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8;
-                out.push_back(static_cast<float>(value) / 8388608.0f);
+                out[i] = static_cast<float>(value) * (1.0f / 8388608.0f);
             }
             break;
         case 32:
             if (spec.format == WavSampleFormat::Float) {
-                for (std::size_t i = 0; i < count; ++i, p += 4) {
-                    const std::uint32_t bits = le32(p);
-                    float value;
-                    std::memcpy(&value, &bits, sizeof value);
-                    out.push_back(value);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::uint32_t bits = le32(p + 4 * i);
+                    std::memcpy(out + i, &bits, sizeof bits);
                 }
             } else {
-                for (std::size_t i = 0; i < count; ++i, p += 4) {
+                for (std::size_t i = 0; i < count; ++i) {
                     // 2^31 as a float: the divisor stays positive at full width.
-                    out.push_back(static_cast<float>(static_cast<std::int32_t>(le32(p))) / 2147483648.0f);
+                    out[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) * (1.0f / 2147483648.0f);
                 }
             }
             break;
@@ -224,7 +226,9 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path,
         got = file.read(block.data(), want * sample_bytes);
         if (!got) return std::unexpected(got.error());
         const std::size_t whole = *got / sample_bytes;
-        convert(*spec, block.data(), whole, audio.samples);
+        const std::size_t at = audio.samples.size();
+        audio.samples.resize(at + whole);
+        convert(*spec, block.data(), whole, audio.samples.data() + at);
         remaining -= whole;
         if (whole < want) break;  // end of file
     }
