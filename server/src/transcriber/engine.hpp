@@ -146,6 +146,9 @@ public:
     // Transcribes the file at path: words when word_timestamps, sentences
     // otherwise; persist_model keeps the model for the next run. Safe from any
     // number of threads; the model work of runs happens one at a time.
+    // Every failure is a returned error. Only an exception nobody expects
+    // (out of memory inside the model work) leaves this function; it
+    // poisons the slot on its way out, so every later run and preload fails.
     std::expected<TranscriptionResult, TranscriberError> transcribe_file(const std::filesystem::path& path,
                                                                          bool word_timestamps, bool persist_model);
 
