@@ -151,6 +151,8 @@ TEST(PreEmphasis, UsesTheUnmodifiedPreviousSample) {
         {"rising", {1, 2, 4}, {1, 2.0f - a * 1.0f, 4.0f - a * 2.0f}},
         {"single", {5}, {5}},
         {"empty", {}, {}},
+        // A fused multiply-subtract gives 0x1.966edep+0 here.
+        {"product rounded before the difference", {-0x1.6c616cp-1f, 0x1.cb6ac2p-1f}, {-0x1.6c616cp-1f, 0x1.966ee0p+0f}},
     };
     for (const auto& c : cases) EXPECT_EQ(pre_emphasis(c.in, a), c.out) << c.name;
     EXPECT_NEAR(pre_emphasis(std::vector<float>{1, 1, 1}, a)[2], 0.03f, 1e-7f);
