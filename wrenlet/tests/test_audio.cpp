@@ -290,6 +290,38 @@ TEST(ApplyLogGuard, CorrectlyRoundedAcrossTheRange) {
     }
 }
 
+TEST(ApplyLogGuard, ExponentEdgesAgreeWithAWiderLogarithm) {
+    // The vectorised logarithm splits a float into exponent and mantissa
+    // itself: every power of two, its neighbours, and both ends of the normal
+    // range must come out as the long double logarithm rounded to a float.
+    struct Case {
+        float x;
+        const char* what;
+    };
+    std::vector<Case> cases;
+    for (int e = -149; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        cases.push_back({p, "power of two"});
+        if (e >= -125) {
+            cases.push_back({std::nextafter(p, 0.0f), "below a power of two"});
+            cases.push_back({std::nextafter(p, std::numeric_limits<float>::infinity()), "above a power of two"});
+        }
+    }
+    cases.push_back({std::numeric_limits<float>::max(), "largest float"});
+    cases.push_back({std::numeric_limits<float>::min(), "smallest normal"});
+    cases.push_back({std::nextafter(std::numeric_limits<float>::min(), 0.0f), "largest subnormal"});
+    Matrix all(1, cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) all.data[i] = cases[i].x;
+    const Matrix out = apply_log_guard(all, 0.0f);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const float expected = static_cast<float>(std::log(static_cast<long double>(cases[i].x)));
+        EXPECT_EQ(out.data[i], expected) << cases[i].what << " " << std::hexfloat << cases[i].x;
+        Matrix one(1, 1);
+        one.data = {cases[i].x};
+        EXPECT_EQ(apply_log_guard(one, 0.0f).data[0], expected) << "alone: " << std::hexfloat << cases[i].x;
+    }
+}
+
 TEST(ApplyFilterbank, RefusesMismatchedShapes) {
     auto r = apply_filterbank(Matrix(2, 3), Matrix(4, 5));
     ASSERT_FALSE(r);
