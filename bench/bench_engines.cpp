@@ -15,7 +15,8 @@
 // measured parts leave of the total (scheduling, noise).
 //
 // Run: build/release/bench/bench_engines
-// Counters (seconds per run): total_s, child_s, model_s, own_s, own_pct, rest_pct.
+// Counters (seconds per run): total_s, child_s, model_s, own_s (of which
+// own_wav_s reading WAV files, own_files_s temporary files), own_pct, rest_pct.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -126,6 +127,16 @@ std::vector<float> turns_audio() {
 
 struct Parts {
     double child = 0, model = 0, own = 0;
+    double own_wav = 0;    // of own: WAV reading
+    double own_files = 0;  // of own: temporary files made and removed
+
+    void add(const Parts& o) {
+        child += o.child;
+        model += o.model;
+        own += o.own;
+        own_wav += o.own_wav;
+        own_files += o.own_files;
+    }
 };
 
 std::vector<std::string> probe_args(const fs::path& input) {
@@ -158,8 +169,8 @@ Parts replay_transcription(const fs::path& mp3) {
     p.own += timed([&] {
         auto info = harkwell::probe_info(*harkwell::parse_probe_output(probe1.stdout_bytes), mp3);
         benchmark::DoNotOptimize(info);
-        converted.emplace(*harkwell::TempFile::create(".wav"));
     });
+    p.own_files += timed([&] { converted.emplace(*harkwell::TempFile::create(".wav")); });
     p.child += timed([&] { harkwell::run_process(kFfmpegDir / "ffmpeg", convert_args(mp3, converted->path())); });
     p.child += timed([&] { probe2 = *harkwell::run_process(kFfmpegDir / "ffprobe", probe_args(converted->path())); });
     std::vector<harkwell::PieceSpan> spans;
@@ -167,6 +178,8 @@ Parts replay_transcription(const fs::path& mp3) {
     p.own += timed([&] {
         auto info = harkwell::probe_info(*harkwell::parse_probe_output(probe2.stdout_bytes), converted->path());
         spans = *harkwell::plan_pieces(info->duration);
+    });
+    p.own_files += timed([&] {
         for (std::size_t i = 0; i < spans.size(); ++i) pieces.push_back(*harkwell::TempFile::create(".wav"));
     });
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -183,7 +196,7 @@ Parts replay_transcription(const fs::path& mp3) {
     std::vector<harkwell::TranscriptSegment> segments;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::vector<float> samples;
-        p.own += timed([&] {
+        p.own_wav += timed([&] {
             samples = std::move(harkwell::read_wav(pieces[i].path(), harkwell::MissingSamples::Skip)->samples);
         });
         wrenlet::TimedTranscript transcript;
@@ -197,11 +210,12 @@ Parts replay_transcription(const fs::path& mp3) {
             segments.push_back(std::move(segment));
         });
     }
-    p.own += timed([&] {
-        (*guard)->reset();
+    p.own += timed([&] { (*guard)->reset(); });
+    p.own_files += timed([&] {
         pieces.clear();
         converted.reset();
     });
+    p.own += p.own_wav + p.own_files;
     return p;
 }
 
@@ -213,11 +227,11 @@ Parts replay_diarization(const fs::path& mp3) {
     p.own += timed([&] {
         auto info = harkwell::probe_info(*harkwell::parse_probe_output(probe.stdout_bytes), mp3);
         benchmark::DoNotOptimize(info);
-        converted.emplace(*harkwell::TempFile::create(".wav"));
     });
+    p.own_files += timed([&] { converted.emplace(*harkwell::TempFile::create(".wav")); });
     p.child += timed([&] { harkwell::run_process(kFfmpegDir / "ffmpeg", convert_args(mp3, converted->path())); });
     std::vector<float> samples;
-    p.own += timed([&] {
+    p.own_wav += timed([&] {
         samples = std::move(harkwell::read_wav(converted->path(), harkwell::MissingSamples::Fail)->samples);
     });
     harkwell::ModelSlot<wrenlet::Sortformer> slot;
@@ -233,8 +247,9 @@ Parts replay_diarization(const fs::path& mp3) {
     p.own += timed([&] {
         benchmark::DoNotOptimize(harkwell::finish_segments(raw));
         (*guard)->reset();
-        converted.reset();
     });
+    p.own_files += timed([&] { converted.reset(); });
+    p.own += p.own_wav + p.own_files;
     return p;
 }
 
@@ -244,6 +259,8 @@ void report(benchmark::State& state, double total, const Parts& p, int runs) {
     state.counters["child_s"] = p.child / n;
     state.counters["model_s"] = p.model / n;
     state.counters["own_s"] = p.own / n;
+    state.counters["own_wav_s"] = p.own_wav / n;
+    state.counters["own_files_s"] = p.own_files / n;
     state.counters["own_pct"] = 100.0 * p.own / total;
     state.counters["rest_pct"] = 100.0 * (total - p.child - p.model - p.own) / total;
 }
@@ -280,10 +297,7 @@ void BM_TranscribeFile(benchmark::State& state) {
             return;
         }
         state.PauseTiming();
-        const Parts p = replay_transcription(fixture().speech);
-        parts.child += p.child;
-        parts.model += p.model;
-        parts.own += p.own;
+        parts.add(replay_transcription(fixture().speech));
         ++runs;
         state.ResumeTiming();
     }
@@ -305,10 +319,7 @@ void BM_Diarize(benchmark::State& state) {
             return;
         }
         state.PauseTiming();
-        const Parts p = replay_diarization(fixture().turns);
-        parts.child += p.child;
-        parts.model += p.model;
-        parts.own += p.own;
+        parts.add(replay_diarization(fixture().turns));
         ++runs;
         state.ResumeTiming();
     }

@@ -1,6 +1,7 @@
 #include "wav.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,23 @@ void convert(const WavSpec& spec, const unsigned char* p, std::size_t count, flo
     }
 }
 
+// The samples of a long recording take tens of megabytes that are written
+// once, front to back: backed by 4 KiB pages, the first touch of each costs a
+// page fault and those faults outweigh the decoding itself. Huge pages, where
+// the system offers them on request, take that down by a factor of 512.
+void advise_huge_pages(std::vector<float>& buffer) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t end = begin + buffer.capacity() * sizeof(float);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = end & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+#else
+    (void)buffer;
+#endif
+}
+
 }  // namespace
 
 std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path, MissingSamples missing) {
@@ -215,6 +233,7 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path,
     WavAudio audio;
     audio.spec = *spec;
     audio.samples.reserve(static_cast<std::size_t>(present_bytes / sample_bytes));
+    advise_huge_pages(audio.samples);
 
     std::vector<unsigned char> block(std::min<std::uint64_t>(kReadBlock, std::max<std::uint64_t>(present_bytes, 1)));
     // Whole samples only: a block holds a multiple of the sample width.
