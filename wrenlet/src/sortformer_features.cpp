@@ -2,6 +2,7 @@
 // samples, a bf16-rounded Hann window, no normalisation.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -23,6 +24,9 @@ constexpr std::size_t kEdgePad = kFftSize / 2;
 // Where the 400 window values sit inside the 512-point frame.
 constexpr std::size_t kWinOffset = (kFftSize - kWinLength) / 2;
 constexpr float kPreemphasis = 0.97f;
+// Frames whose mel energies wait for the log step together: the shared log
+// step is vectorised, and a block keeps the waiting energies small.
+constexpr std::size_t kLogBlock = 64;
 
 // Non-zero column range of each filterbank row: products with zero weights add
 // exactly nothing, so skipping them leaves every sum bit-for-bit unchanged.
@@ -73,6 +77,7 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
     std::array<float, kBins> power{};
 
     Matrix features(frames, bands);
+    Matrix energies(kLogBlock, bands);
     for (std::size_t t = 0; t < frames; ++t) {
         // Frame t covers signal samples [160 t - 256, 160 t + 256); the 256
         // zeros of padding on each side are never materialised.
@@ -97,12 +102,23 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
         }
         for (std::size_t k = 0; k < kBins; ++k)
             power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
-        auto out = features.row(t);
+        auto out = energies.row(t % kLogBlock);
         for (std::size_t m = 0; m < bands; ++m) {
             const auto weights = filterbank.row(m);
             float energy = 0.0f;
             for (std::size_t k = spans[m].begin; k < std::min(spans[m].end, bins); ++k) energy += weights[k] * power[k];
-            out[m] = std::log(energy + kMelLogGuard);
+            out[m] = energy;
+        }
+        // The same log step as the transcription features, so both feature
+        // paths round their logarithms alike.
+        if (t % kLogBlock == kLogBlock - 1 || t + 1 == frames) {
+            const std::size_t first = t - t % kLogBlock;
+            const std::size_t count = t - first + 1;
+            energies.rows = count;
+            energies.data.resize(count * bands);
+            const Matrix logged = apply_log_guard(energies, kMelLogGuard);
+            std::copy(logged.data.begin(), logged.data.end(),
+                      features.data.begin() + static_cast<std::ptrdiff_t>(first * bands));
         }
     }
     return features;

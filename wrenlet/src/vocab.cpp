@@ -33,7 +33,9 @@ public:
     ~FileReader() { ::close(fd_); }
 
     // Next line without its line feed (and a carriage return right before it);
-    // nothing at the end of the file. Errors carry the read failure's text.
+    // nothing at the end of the file. A carriage return ending a last line
+    // that has no line feed stays: only a CR-LF pair is a line end. Errors
+    // carry the read failure's text.
     std::expected<std::optional<std::string>, std::string> next_line() {
         std::string line;
         bool any = false;
@@ -65,7 +67,6 @@ public:
             return line;
         }
         if (!any) return std::optional<std::string>{};
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
     }
 

@@ -286,6 +286,50 @@ TEST(SortformerFeatures, MatchReferenceFrames) {
     }
 }
 
+// The diarizer's features are the shared feature pieces composed: its own
+// framing, then the FFT, the filterbank product and the log step the
+// transcription features use, bit for bit.
+TEST(SortformerFeatures, ComposeTheSharedSteps) {
+    Sortformer sf = load("diar_tones.onnx");
+    std::vector<float> samples(16000);
+    std::uint32_t state = 987654321;
+    for (float& s : samples) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    auto features = sf.features(samples);
+    ASSERT_TRUE(features.has_value());
+    const std::size_t frames = samples.size() / 160 + 1;
+    ASSERT_EQ(features->rows, frames);
+
+    const std::vector<float> x = pre_emphasis(samples, 0.97f);
+    const auto window = sortformer_window();
+    const FftPlan plan(512);
+    FftScratch scratch;
+    Matrix power(257, frames);
+    std::vector<float> frame(512);
+    std::vector<std::complex<float>> spectrum(257);
+    for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t j = 0; j < 512; ++j) {
+            const long idx = static_cast<long>(160 * t + j) - 256;
+            const float v = idx >= 0 && idx < static_cast<long>(x.size()) ? x[static_cast<std::size_t>(idx)] : 0.0f;
+            frame[j] = v * window[j];
+        }
+        ASSERT_TRUE(plan.forward(frame, spectrum, scratch).has_value());
+        for (std::size_t k = 0; k < 257; ++k)
+            power.at(k, t) = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
+    }
+    auto mel = apply_filterbank(sf.filterbank(), power);
+    ASSERT_TRUE(mel.has_value());
+    const Matrix logged = apply_log_guard(*mel, kMelLogGuard);
+    std::size_t differing = 0;
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t m = 0; m < 128; ++m)
+            if (std::bit_cast<std::uint32_t>(features->at(t, m)) != std::bit_cast<std::uint32_t>(logged.at(m, t)))
+                ++differing;
+    EXPECT_EQ(differing, 0u) << "of " << frames * 128 << " values";
+}
+
 // ---- streaming arithmetic ----
 
 struct Recorded {

@@ -84,6 +84,8 @@ TEST(LoadVocabulary, Failures) {
         {"lone plus", "x +\n", "Invalid token ID in vocab: invalid digit found in string"},
         {"letter in id", "x 1a\n", "Invalid token ID in vocab: invalid digit found in string"},
         {"carriage return inside", "x 1\r2\n", "Invalid token ID in vocab: invalid digit found in string"},
+        {"carriage return without a line feed after it", "a 0\r\nx 1\r",
+         "Invalid token ID in vocab: invalid digit found in string"},
         {"above 64 bits", "x 18446744073709551616\n",
          "Invalid token ID in vocab: number too large to fit in target type"},
         {"bad utf-8", "a 0\n\xC3\x28 1\n", "Failed to read vocab file: stream did not contain valid UTF-8"},
