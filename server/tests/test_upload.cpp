@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "diarizer/engine.hpp"
 #include "handlers/upload.hpp"
+#include "transcriber/engine.hpp"
 #include "multipart_support.hpp"
 
 namespace harkwell {
@@ -331,6 +333,37 @@ TEST(ErrorBody, CompactInOrder) {
     EXPECT_EQ(boundary.status, 400u);
     EXPECT_EQ(boundary.body, "Invalid `boundary` for `multipart/form-data` request");
     EXPECT_EQ(boundary.headers[0].second.substr(0, 10), "text/plain");
+}
+
+TEST(EngineErrorStatus, ByVariant) {
+    const auto io = std::make_error_code(std::errc::no_space_on_device);
+    struct Case {
+        const char* name;
+        EngineStatus transcriber;
+        EngineStatus diarizer;
+        unsigned status;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"ffmpeg", engine_error_status(TranscriberError::ffmpeg_error(FfmpegError::not_found())),
+         engine_error_status(DiarizerError::ffmpeg_error(FfmpegError::no_audio_stream())), 400, "Bad Request"},
+        {"model not found", engine_error_status(TranscriberError::model_not_found("/m")),
+         engine_error_status(DiarizerError::model_not_found("/m")), 503, "Service Unavailable"},
+        {"model load", engine_error_status(TranscriberError::model_load_error("x")),
+         engine_error_status(DiarizerError::model_load_error("x")), 503, "Service Unavailable"},
+        {"audio load", engine_error_status(TranscriberError::audio_load_error("x")),
+         engine_error_status(DiarizerError::audio_load_error("x")), 400, "Bad Request"},
+        {"inference", engine_error_status(TranscriberError::transcription_error("x")),
+         engine_error_status(DiarizerError::diarization_error("x")), 500, "Internal Server Error"},
+        {"io", engine_error_status(TranscriberError::io_error(io)), engine_error_status(DiarizerError::io_error(io)),
+         500, "Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.transcriber.status, c.status) << c.name;
+        EXPECT_EQ(c.transcriber.error, c.error) << c.name;
+        EXPECT_EQ(c.diarizer.status, c.status) << c.name;
+        EXPECT_EQ(c.diarizer.error, c.error) << c.name;
+    }
 }
 
 TEST(UploadBoundary, FromTheRequest) {

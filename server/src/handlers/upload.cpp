@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "diarizer/engine.hpp"
+#include "transcriber/engine.hpp"
+
 namespace harkwell {
 namespace {
 
@@ -98,6 +101,40 @@ std::string to_json(const ErrorResponse& body) {
 Response error_response(std::uint16_t status, std::string_view error, std::string_view message) {
     return Response::json(status, to_json(ErrorResponse{std::string(error), std::string(message)}));
 }
+
+namespace {
+
+constexpr EngineStatus kBadRequest{400, "Bad Request"};
+constexpr EngineStatus kUnavailable{503, "Service Unavailable"};
+constexpr EngineStatus kInternal{500, "Internal Server Error"};
+
+}  // namespace
+
+EngineStatus engine_error_status(const TranscriberError& error) {
+    switch (error.kind()) {
+        case TranscriberError::Kind::FFmpegError:
+        case TranscriberError::Kind::AudioLoadError: return kBadRequest;
+        case TranscriberError::Kind::ModelNotFound:
+        case TranscriberError::Kind::ModelLoadError: return kUnavailable;
+        case TranscriberError::Kind::TranscriptionError:
+        case TranscriberError::Kind::IoError: return kInternal;
+    }
+    return kInternal;
+}
+
+EngineStatus engine_error_status(const DiarizerError& error) {
+    switch (error.kind()) {
+        case DiarizerError::Kind::FFmpegError:
+        case DiarizerError::Kind::AudioLoadError: return kBadRequest;
+        case DiarizerError::Kind::ModelNotFound:
+        case DiarizerError::Kind::ModelLoadError: return kUnavailable;
+        case DiarizerError::Kind::DiarizationError:
+        case DiarizerError::Kind::IoError: return kInternal;
+    }
+    return kInternal;
+}
+
+Response no_file_response() { return error_response(400, "Bad Request", "No file provided"); }
 
 Response invalid_boundary_response() {
     return Response::text(400, "Invalid `boundary` for `multipart/form-data` request");

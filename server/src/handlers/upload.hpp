@@ -15,6 +15,9 @@
 
 namespace harkwell {
 
+class TranscriberError;
+class DiarizerError;
+
 // The uploaded "file" field, already on disk: it is written to its temporary
 // file while it arrives, so an upload of any size costs bounded memory.
 struct UploadFile {
@@ -41,6 +44,19 @@ struct ErrorResponse {
 std::string to_json(const ErrorResponse& body);
 
 Response error_response(std::uint16_t status, std::string_view error, std::string_view message);
+
+// The status of an engine error and its reason phrase: ffmpeg and audio
+// failures are the client's (400), a missing or unloadable model is 503,
+// inference and I/O failures are 500.
+struct EngineStatus {
+    std::uint16_t status;
+    std::string_view error;
+};
+EngineStatus engine_error_status(const TranscriberError& error);
+EngineStatus engine_error_status(const DiarizerError& error);
+
+// The 400 for a form without a "file" field.
+Response no_file_response();
 
 // The plain-text 400 for a body that is not multipart/form-data with a
 // boundary; the route does nothing else.
