@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <boost/system/error_code.hpp>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -114,14 +114,14 @@ public:
     }
 
 private:
-    using Handler = std::move_only_function<void(std::error_code, std::optional<Outcome>)>;
+    using Handler = std::move_only_function<void(boost::system::error_code, std::optional<Outcome>)>;
 
     struct Waiter {
         std::mutex mutex;
         std::optional<Handler> handler;
         std::function<void(std::move_only_function<void()>)> post;
 
-        void complete(std::error_code ec, std::optional<Outcome> outcome) {
+        void complete(boost::system::error_code ec, std::optional<Outcome> outcome) {
             std::optional<Handler> h;
             {
                 std::lock_guard lock(mutex);
@@ -153,7 +153,7 @@ private:
 
     template <class Token>
     auto async_wait(Token&& token) const {
-        return boost::asio::async_initiate<Token, void(std::error_code, std::optional<Outcome>)>(
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<Outcome>)>(
             [state = state_](auto handler) {
                 auto executor = boost::asio::get_associated_executor(handler);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -169,7 +169,7 @@ private:
                 // The slot is cleared on the waiter's own executor, the only
                 // place it may be touched, just before the handler runs.
                 if (slot.is_connected()) {
-                    waiter->handler.emplace([slot, h = std::move(handler)](std::error_code ec,
+                    waiter->handler.emplace([slot, h = std::move(handler)](boost::system::error_code ec,
                                                                         std::optional<Outcome> o) mutable {
                         slot.clear();
                         h(ec, std::move(o));

@@ -443,7 +443,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& workers,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& workers,
                                   std::shared_ptr<const Router> router) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
@@ -547,8 +547,13 @@ std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& context, s
     return std::unexpected(last);
 }
 
+void start_serving(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+    asio::co_spawn(runtime.main(), accept_loop(std::move(acceptor), runtime.workers(), std::move(router)),
+                   asio::detached);
+}
+
 void serve(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-    asio::co_spawn(runtime.main(), accept_loop(acceptor, runtime.workers(), std::move(router)), asio::detached);
+    start_serving(runtime, std::move(acceptor), std::move(router));
     for (;;) {
         runtime.main().run();
         runtime.main().restart();

@@ -81,8 +81,12 @@ private:
 std::expected<boost::asio::ip::tcp::acceptor, IoError> bind_listener(boost::asio::io_context& context,
                                                                      std::string_view address);
 
-// Accepts connections on the calling thread until the process ends; each
-// connection is served on the runtime's worker threads.
+// Starts the accept loop on the runtime's main context (which the caller
+// runs); each connection is served on the worker threads.
+void start_serving(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+
+// start_serving, then runs the main context on the calling thread until the
+// process ends.
 [[noreturn]] void serve(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor,
                         std::shared_ptr<const Router> router);
 

@@ -207,6 +207,8 @@ public:
         return true;
     }
 
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
     // Everything until the server closes the connection (or the time-out).
     std::string read_all(std::chrono::milliseconds timeout = 10s) {
         std::string data = std::move(pending_);

@@ -1,0 +1,194 @@
+// Handlers that pull the request body through a BodyReader, and coroutine
+// handlers that wait for the blocking pool, served in-process over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harkwell_process.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace harkwell {
+namespace {
+
+using test::Connection;
+using test::parse_response;
+using namespace std::chrono_literals;
+
+// FNV-1a over the body, so a test can check every byte arrived in order.
+std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+constexpr std::uint64_t kFnvStart = 14695981039346656037ull;
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+class InProcessServer {
+public:
+    explicit InProcessServer(std::function<void(Router&)> routes) {
+        auto runtime = Runtime::build();
+        runtime_ = std::move(*runtime);
+        auto router = std::make_shared<Router>(std::make_shared<const AppState>());
+        routes(*router);
+        auto acceptor = bind_listener(runtime_->main(), "127.0.0.1:0");
+        port_ = acceptor->local_endpoint().port();
+        start_serving(*runtime_, std::move(*acceptor), router);
+        main_ = std::thread([this] { runtime_->main().run(); });
+    }
+    ~InProcessServer() {
+        runtime_->main().stop();
+        main_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::unique_ptr<Runtime> runtime_;
+    std::thread main_;
+    std::uint16_t port_ = 0;
+};
+
+// Reads the whole body in small pieces; answers "<bytes> <hash> <largest read>".
+Response count_body(const Request&, BodyReader& body, const AppState&) {
+    char buf[4096];
+    std::size_t total = 0;
+    std::uint64_t hash = kFnvStart;
+    for (;;) {
+        auto got = body.read(buf);
+        if (!got) return Response::text(400, got.error());
+        if (*got == 0) break;
+        total += *got;
+        hash = fnv(hash, std::string_view(buf, *got));
+    }
+    return Response::text(200, fmt::format("{} {}", total, hash));
+}
+
+// Reads only the first bytes of the body.
+Response peek_body(const Request&, BodyReader& body, const AppState&) {
+    char buf[10];
+    auto got = body.read(buf);
+    return Response::text(200, got ? std::string(buf, *got) : got.error());
+}
+
+TEST(BodyStreaming, LargeBodiesArriveWholeInBoundedPieces) {
+    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    const std::string body = pattern(48 * 1024 * 1024 + 17);
+    const std::string expected = fmt::format("{} {}", body.size(), fnv(kFnvStart, body));
+    struct Case {
+        std::string name;
+        std::function<std::string()> head;
+        std::function<void(Connection&)> send_body;
+    };
+    auto plain = [&](Connection& c) { c.send(body); };
+    auto chunked = [&](Connection& c) {
+        std::size_t at = 0;
+        for (std::size_t size = 1; at < body.size(); size = size * 3 + 1) {
+            std::size_t n = std::min(size, body.size() - at);
+            c.send(fmt::format("{:x}\r\n", n));
+            c.send(std::string_view(body).substr(at, n));
+            c.send("\r\n");
+            at += n;
+        }
+        c.send("0\r\n\r\n");
+    };
+    const Case cases[] = {
+        {"content length",
+         [&] { return fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()); },
+         plain},
+        {"chunked", [] { return std::string("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"); },
+         chunked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(server.port());
+        conn.send(c.head());
+        std::thread sender([&] { c.send_body(conn); });
+        auto r = parse_response(conn.read_response(false, 60s));
+        sender.join();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, expected);
+        // The connection stays usable after a fully read body.
+        conn.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+        EXPECT_EQ(parse_response(conn.read_response()).body, fmt::format("3 {}", fnv(kFnvStart, "abc")));
+    }
+}
+
+TEST(BodyStreaming, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    Connection c(server.port());
+    c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read_response(true, 5s);
+    EXPECT_THAT(interim, ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+    c.send("hello");
+    EXPECT_EQ(parse_response(c.read_response()).body, fmt::format("5 {}", fnv(kFnvStart, "hello")));
+}
+
+TEST(BodyStreaming, PartlyReadBodies) {
+    InProcessServer server([](Router& r) { r.route("POST", "/peek", peek_body); });
+    // Small rest: drained, the next request on the connection is served.
+    {
+        Connection c(server.port());
+        c.send("POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\nabcdefghijklmnopqrstuvwxyz"
+               "POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+        EXPECT_EQ(parse_response(c.read_response()).body, "abcdefghij");
+        EXPECT_EQ(parse_response(c.read_response()).body, "xyz");
+    }
+    // Large rest: answered, then closed.
+    {
+        Connection c(server.port());
+        std::string big = pattern(8 * 1024 * 1024);
+        c.send(fmt::format("POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", big.size()));
+        std::thread sender([&] { c.send(big); });
+        auto r = parse_response(c.read_all(30s));
+        sender.join();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, big.substr(0, 10));
+        EXPECT_EQ(r.headers["connection"], "close");
+    }
+    // A body cut short: the handler sees an error, not a short success.
+    {
+        InProcessServer counting([](Router& r) { r.route("POST", "/count", count_body); });
+        Connection c(counting.port());
+        c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+        c.shutdown_write();  // the server meets the end of the stream mid-body
+        auto r = parse_response(c.read_all(5s));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_FALSE(r.body.empty());
+    }
+}
+
+TEST(BodyStreaming, CoroutineHandlersWaitForTheBlockingPoolWithoutHoldingWorkers) {
+    std::atomic<bool> release{false};
+    InProcessServer server([&](Router& r) {
+        r.route_async("POST", "/slow", [&](const Request&, BodyReader&, const AppState&) -> boost::asio::awaitable<Response> {
+            auto done = co_await run_blocking([&] {
+                while (!release) std::this_thread::sleep_for(1ms);
+                return std::string("slow done");
+            });
+            co_return Response::text(200, done ? *done : done.error());
+        });
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); });
+    });
+    // More waiting requests than worker threads: the fast route still answers.
+    std::vector<std::unique_ptr<Connection>> waiting;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+        waiting.push_back(std::make_unique<Connection>(server.port()));
+        waiting.back()->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    }
+    Connection fast(server.port());
+    fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast");
+    release = true;
+    for (auto& c : waiting) EXPECT_EQ(parse_response(c->read_response()).body, "slow done");
+}
+
+}  // namespace
+}  // namespace harkwell
