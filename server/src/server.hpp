@@ -69,8 +69,10 @@ public:
 
 private:
     Runtime() = default;
-    boost::asio::io_context main_{1};
+    // Destroyed in reverse: the main context's pending accept holds a socket
+    // of the worker context, so the worker context goes last.
     boost::asio::io_context workers_;
+    boost::asio::io_context main_{1};
     std::vector<std::thread> threads_;
 };
 
