@@ -49,8 +49,9 @@ struct FftScratch {
     std::vector<std::complex<float>> buffer;
 };
 
-// A forward real-input FFT of n points (n even), unnormalised:
-// X[k] = sum x[j] e^(-2 pi i k j / n) for k = 0 .. n/2. Read-only once built,
+// A forward real-input FFT of n points, unnormalised:
+// X[k] = sum x[j] e^(-2 pi i k j / n) for k = 0 .. n/2. Even n runs as a
+// complex FFT of n/2 points; odd n as one of n points. Read-only once built,
 // so one plan may serve several threads, each with its own scratch.
 class FftPlan {
 public:
@@ -93,6 +94,11 @@ std::vector<float> pre_emphasis(std::span<const float> samples, float coefficien
 // Power spectrogram, (n_fft/2 + 1) rows x floor(len / hop) columns.
 Result<Matrix> stft_power(std::span<const float> samples, const FftPlan& plan, std::size_t n_fft,
                           std::size_t hop_length, std::size_t win_length);
+
+// Mel energies: filterbank (bands x bins) times power (bins x frames), in
+// floats, each element summed over ascending bins. Fails with an Audio error
+// when the inner dimensions differ.
+Result<Matrix> apply_filterbank(const Matrix& filterbank, const Matrix& power);
 
 // Slaney-style mel filterbank with area normalisation: n_mels x (n_fft/2 + 1).
 Matrix create_mel_filterbank(std::size_t n_fft, std::size_t n_mels, std::size_t sample_rate);

@@ -13,6 +13,11 @@ namespace wrenlet {
 // spkcache_preds: S x 8 speaker probabilities) to exactly spkcache_len rows:
 // per speaker its best-scoring frames in time order and one silence row
 // (sil_emb, with all-zero predictions). Deterministic for equal inputs.
+// Below 16 rows of spkcache_len the oldest rows are kept instead.
+// Absent predictions are spkcache_preds with 0 rows: nothing is changed, nor
+// is anything when S <= spkcache_len. Model errors, with nothing changed: a
+// prediction row count other than S, fewer than 8 prediction columns, or a
+// sil_emb not as wide as the cache rows.
 Result<void> compress_spkcache(Matrix& spkcache, Matrix& spkcache_preds, std::size_t spkcache_len,
                                std::span<const float> sil_emb);
 

@@ -29,8 +29,9 @@ struct SpeakerSegment {
 };
 
 // probabilities: T rows of 10 ms x at least 8 speaker columns (only 0..7 are
-// used). n_samples: mono samples of the audio; every segment ends at or
-// before it. Segments come sorted by start, then speaker.
+// used; with fewer the result is empty). n_samples: mono samples of the
+// audio; every segment ends at or before it. Segments come sorted by start,
+// then speaker.
 std::vector<SpeakerSegment> post_process(const PostProcessingConfig& config, const Matrix& probabilities,
                                          std::uint64_t n_samples);
 
