@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "harkwell_process.hpp"
+#include "logging.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 
@@ -188,6 +189,71 @@ TEST(BodyStreaming, CoroutineHandlersWaitForTheBlockingPoolWithoutHoldingWorkers
     EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast");
     release = true;
     for (auto& c : waiting) EXPECT_EQ(parse_response(c->read_response()).body, "slow done");
+}
+
+// The logger over a temporary file for one test, standard output again after.
+class TracingTest : public ::testing::Test {
+protected:
+    void SetUp() override { file_ = std::tmpfile(); }
+    void TearDown() override {
+        logging::init(logging::Options{logging::default_filter(), false, STDOUT_FILENO});
+        std::fclose(file_);
+    }
+    void install(const char* filter) {
+        logging::init(logging::Options{logging::filter_from_env_value(filter), false, fileno(file_)});
+    }
+    std::string text() {
+        std::string out;
+        char buffer[4096];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = ::pread(fileno(file_), buffer, sizeof buffer, offset)) > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return out;
+    }
+    std::FILE* file_ = nullptr;
+};
+
+Response unavailable(const Request&, BodyReader&, const AppState&) {
+    logging::error("harkwell_rs::handlers::test", "engine failed");
+    return Response::json(503, R"({"error":"Service Unavailable","message":"x"})");
+}
+
+TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
+    install(nullptr);  // the default filter: only the ERROR line of the layer
+    {
+        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+        Connection c(server.port());
+        c.send("POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 503);
+    }
+    std::string out = text();
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         "ERROR http_trace::on_failure: response failed classification=Status code: 503 Service "
+                         "Unavailable latency=[0-9]+ ms\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("ERROR harkwell_rs::handlers::test: engine failed\n"));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("processing request")));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("request{")));
+}
+
+TEST_F(TracingTest, DebugShowsTheSpanAroundHandlerLines) {
+    install("info,http_trace=debug");
+    {
+        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+        Connection c(server.port());
+        c.send("POST /fail?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 503);
+    }
+    std::string out = text();
+    const std::string span = "request{method=POST uri=/fail?q=1 version=HTTP/1.1}: ";
+    EXPECT_THAT(out, ::testing::HasSubstr("DEBUG " + span + "http_trace::on_request: started processing request\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("ERROR " + span + "harkwell_rs::handlers::test: engine failed\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("DEBUG request\\{[^}]*\\}: http_trace::on_response: finished processing "
+                                              "request latency=[0-9]+ ms status=503\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("ERROR request\\{[^}]*\\}: http_trace::on_failure: response failed "
+                                              "classification=Status code: 503 Service Unavailable"));
 }
 
 }  // namespace
