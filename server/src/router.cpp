@@ -3,12 +3,15 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "handlers/health.hpp"
 #include "handlers/not_found.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
 
 namespace harkwell {
 namespace {
@@ -40,8 +43,8 @@ private:
 
 Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
-Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
-    return add(method, path, std::move(handler));
+Router& Router::route(std::string_view method, std::string_view path, Handler handler, Blocking blocking) {
+    return add(method, path, PlainHandler{std::move(handler), blocking});
 }
 
 Router& Router::route_async(std::string_view method, std::string_view path, AsyncHandler handler) {
@@ -49,7 +52,7 @@ Router& Router::route_async(std::string_view method, std::string_view path, Asyn
 }
 
 Router& Router::fallback(Handler handler) {
-    fallback_ = std::move(handler);
+    fallback_ = PlainHandler{std::move(handler), Blocking::No};
     return *this;
 }
 
@@ -69,11 +72,17 @@ Router& Router::add(std::string_view method, std::string_view path, AnyHandler h
 
 boost::asio::awaitable<Response> Router::call(const AnyHandler& handler, const Request& request,
                                               BodyReader& body) const {
-    if (const auto* sync = std::get_if<Handler>(&handler)) {
+    if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
+        std::optional<BlockInPlace> lend;
+        if (plain->blocking == Blocking::Yes) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            auto& context = boost::asio::query(executor, boost::asio::execution::context);
+            lend.emplace(static_cast<boost::asio::io_context&>(context));
+        }
         // The span stays entered while a plain handler runs, so its lines
         // carry the request context (when the span is enabled).
         RequestSpan span(request);
-        co_return (*sync)(request, body, *state_);
+        co_return plain->handler(request, body, *state_);
     }
     co_return co_await std::get<AsyncHandler>(handler)(request, body, *state_);
 }
@@ -81,10 +90,8 @@ boost::asio::awaitable<Response> Router::call(const AnyHandler& handler, const R
 boost::asio::awaitable<Response> Router::dispatch(const Request& request, BodyReader& body) const {
     auto found = routes_.find(request.path);
     if (found == routes_.end()) {
-        co_return co_await call(fallback_ ? fallback_ : Handler([](const Request&, BodyReader&, const AppState&) {
-            return not_found_handler();
-        }),
-                                request, body);
+        if (!fallback_) co_return not_found_handler();
+        co_return co_await call(*fallback_, request, body);
     }
     const Route& route = found->second;
     const AnyHandler* chosen = nullptr;
@@ -127,8 +134,8 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodyRead
 std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state) {
     auto router = std::make_shared<Router>(std::move(state));
     auto health = [](const Request&, BodyReader&, const AppState&) { return health_handler(); };
-    router->route("GET", "/", health);
-    router->route("GET", "/health", health);
+    router->route("GET", "/", health, Blocking::No);
+    router->route("GET", "/health", health, Blocking::No);
     router->fallback([](const Request&, BodyReader&, const AppState&) { return not_found_handler(); });
     return router;
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ namespace harkwell {
 using Handler = std::function<Response(const Request&, BodyReader&, const AppState&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&, const AppState&)>;
 
+// Whether a plain handler may hold its worker thread for long (reading a
+// streamed body, running an engine). A blocking handler lends its worker's
+// other connections to a stand-in thread while it runs; a quick one must
+// not block.
+enum class Blocking : bool { No, Yes };
+
 class Router {
 public:
     explicit Router(std::shared_ptr<const AppState> state);
@@ -34,7 +41,7 @@ public:
     // One handler for one method on one exact path. A GET route also answers
     // HEAD (the server sends the headers, the GET body's length included,
     // without the body).
-    Router& route(std::string_view method, std::string_view path, Handler handler);
+    Router& route(std::string_view method, std::string_view path, Handler handler, Blocking blocking = Blocking::Yes);
     Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler);
     // For every path no route names, whatever the method.
     Router& fallback(Handler handler);
@@ -45,7 +52,11 @@ public:
     const AppState& state() const noexcept { return *state_; }
 
 private:
-    using AnyHandler = std::variant<Handler, AsyncHandler>;
+    struct PlainHandler {
+        Handler handler;
+        Blocking blocking;
+    };
+    using AnyHandler = std::variant<PlainHandler, AsyncHandler>;
     struct Route {
         std::vector<std::pair<std::string, AnyHandler>> methods;  // in registration order
         std::string allow;                                        // "GET,HEAD", "POST"
@@ -57,7 +68,7 @@ private:
 
     std::shared_ptr<const AppState> state_;
     std::map<std::string, Route, std::less<>> routes_;
-    Handler fallback_;
+    std::optional<AnyHandler> fallback_;
 };
 
 // The service of the server: the health routes, the not-found fallback and

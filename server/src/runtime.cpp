@@ -51,6 +51,17 @@ BlockingPool& blocking_pool() {
     return *pool;
 }
 
+// How often an idle stand-in looks whether it has been released.
+constexpr std::chrono::milliseconds kStandInPoll{50};
+
+BlockInPlace::BlockInPlace(boost::asio::io_context& context) : released_(std::make_shared<std::atomic<bool>>(false)) {
+    blocking_pool().submit([&context, released = released_] {
+        while (!released->load(std::memory_order_acquire) && !context.stopped()) context.run_one_for(kStandInPoll);
+    });
+}
+
+BlockInPlace::~BlockInPlace() { released_->store(true, std::memory_order_release); }
+
 std::uint64_t next_task_id() {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);

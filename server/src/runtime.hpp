@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -62,6 +63,22 @@ private:
 
 // The process-wide pool.
 BlockingPool& blocking_pool();
+
+// For a handler about to block the worker thread that runs `context` (a
+// streamed upload, an engine run): while the guard lives, a thread of the
+// blocking pool runs the context too, so the context's other connections go
+// on being served. That thread leaves once the guard is gone and it has
+// finished what it was running.
+class BlockInPlace {
+public:
+    explicit BlockInPlace(boost::asio::io_context& context);
+    ~BlockInPlace();
+    BlockInPlace(const BlockInPlace&) = delete;
+    BlockInPlace& operator=(const BlockInPlace&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> released_;
+};
 
 // The identifier the pool's descriptions of an abnormal end name.
 std::uint64_t next_task_id();

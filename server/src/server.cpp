@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +22,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -338,37 +339,92 @@ Request to_request(const http::request<http::buffer_body>& message) {
     return request;
 }
 
+// One connection's socket and its deadline. A single timer per connection
+// enforces the deadline: it wakes at the deadline it last saw and re-arms
+// when the deadline has moved on, so a request costs no timer operation of
+// its own. The timer lives on a strand of its own; it touches the socket
+// only through shutdown(2) of the descriptor, under the mutex that also
+// guards the close, so the connection's own operations need no strand.
+struct ConnectionState {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+    ConnectionState(tcp::socket s, asio::strand<asio::io_context::executor_type> watch)
+        : socket(std::move(s)), timer(watch) {}
+
+    // While reading, a missed deadline ends the read side only, so that a
+    // 408 can still be written; while writing, both sides.
+    void expire_after(Clock::duration d, bool writing = false) {
+        this->writing.store(writing, std::memory_order_relaxed);
+        deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void expire_never() { deadline.store(kNever, std::memory_order_relaxed); }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::atomic<std::int64_t> deadline{kNever};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> timed_out{false};
+    std::mutex close_mutex;
+    bool closed = false;
+};
+
+// While a deadline is off (a handler runs), look again after this long.
+constexpr std::chrono::seconds kWatchdogIdleCheck{1};
+
+asio::awaitable<void> watchdog(std::shared_ptr<ConnectionState> state) {
+    for (;;) {
+        auto now = ConnectionState::Clock::now();
+        std::int64_t deadline = state->deadline.load(std::memory_order_relaxed);
+        {
+            std::lock_guard lock(state->close_mutex);
+            if (state->closed) co_return;
+            if (deadline <= now.time_since_epoch().count()) {
+                state->timed_out = true;
+                state->expire_never();
+                ::shutdown(state->socket.native_handle(), state->writing ? SHUT_RDWR : SHUT_RD);
+                deadline = ConnectionState::kNever;
+            }
+        }
+        state->timer.expires_at(deadline == ConnectionState::kNever
+                                    ? now + kWatchdogIdleCheck
+                                    : ConnectionState::Clock::time_point(ConnectionState::Clock::duration(deadline)));
+        co_await state->timer.async_wait(kUseTuple);
+    }
+}
+
 // An answer to a request the server could not take in (bad syntax, headers
 // too large, stalled); the connection closes after it.
-asio::awaitable<void> reject(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> reject(ConnectionState& state, http::status status) {
     http::response<http::empty_body> response{status, 11};
     response.set(http::field::date, http_date());
     response.content_length(0);
     response.keep_alive(false);
-    stream.expires_after(limits::kWriteTimeout);
-    co_await http::async_write(stream, response, kUseTuple);
+    state.timed_out = false;
+    state.expire_after(limits::kWriteTimeout, true);
+    co_await http::async_write(state.socket, response, kUseTuple);
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    state.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Reads and drops the rest of a body the handler did not read; false when it
 // is too large or too slow to keep the connection.
-asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+asio::awaitable<bool> drain_body(ConnectionState& state, beast::flat_buffer& buffer, RequestParser& parser) {
     static thread_local std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
-    stream.expires_after(limits::kDrainTimeout);
+    state.expire_after(limits::kDrainTimeout);
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = sink.data();
         body.size = sink.size();
         body.more = true;
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+        auto [ec, n] = co_await http::async_read_some(state.socket, buffer, parser, kUseTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return false;
         drained += sink.size() - parser.get().body().size;
         if (drained > limits::kMaxDrainBytes) co_return false;
     }
-    stream.expires_never();
+    state.expire_never();
     co_return true;
 }
 
@@ -378,29 +434,30 @@ void copy_headers(http::response<Body>& out, const Response& response) {
     for (const auto& [name, value] : response.headers) out.insert(name, value);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-    error_code ec_ignored;
-    socket.non_blocking(true, ec_ignored);
-    beast::tcp_stream stream(std::move(socket));
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_requests(ConnectionState& state, const Router& router) {
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits::kMaxHeaderBytes));
         parser.body_limit(boost::none);  // handlers pull bodies of any size
-        stream.expires_after(limits::kHeaderTimeout);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+        state.expire_after(limits::kHeaderTimeout);
+        auto [ec, n] = co_await http::async_read_header(state.socket, buffer, parser, kUseTuple);
         if (ec) {
-            if (ec == http::error::header_limit) {
-                co_await reject(stream, http::status::request_header_fields_too_large);
-            } else if (ec == beast::error::timeout) {
-                if (parser.got_some() || buffer.size() > 0) co_await reject(stream, http::status::request_timeout);
-            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                co_await reject(stream, http::status::bad_request);
+            if (state.timed_out) {
+                if (parser.got_some() || buffer.size() > 0) co_await reject(state, http::status::request_timeout);
+            } else if (ec == http::error::header_limit) {
+                co_await reject(state, http::status::request_header_fields_too_large);
+            } else if (is_parse_error(ec)) {
+                co_await reject(state, http::status::bad_request);
             }
             co_return;
         }
-        stream.expires_never();
+        state.expire_never();
 
         const auto& message = parser.get();
         Request request = to_request(message);
@@ -409,15 +466,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto expect = message[http::field::expect];
         bool expect_continue = message.version() >= 11 && beast::iequals(expect, "100-continue");
 
-        SocketBodyReader body(stream.socket(), buffer, parser, expect_continue);
-        Response response = co_await router->handle(request, body);
+        SocketBodyReader body(state.socket, buffer, parser, expect_continue);
+        Response response = co_await router.handle(request, body);
 
         if (body.failed()) {
             keep_alive = false;
         } else if (!parser.is_done()) {
             // A body the client still withholds is never sent; reading the
             // rest of a small one keeps the connection.
-            if (body.body_withheld() || !co_await drain_body(stream, buffer, parser)) keep_alive = false;
+            if (body.body_withheld() || !co_await drain_body(state, buffer, parser)) keep_alive = false;
         }
 
         http::response<http::string_body> out{static_cast<http::status>(response.status), message.version()};
@@ -425,29 +482,48 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         out.body() = std::move(response.body);
         out.keep_alive(keep_alive);
         out.prepare_payload();
-        stream.expires_after(limits::kWriteTimeout);
+        state.expire_after(limits::kWriteTimeout, true);
         error_code write_ec;
         if (head) {
             // The headers of the GET answer, its content length included.
             http::response_serializer<http::string_body> serializer{out};
-            std::tie(write_ec, std::ignore) = co_await http::async_write_header(stream, serializer, kUseTuple);
+            std::tie(write_ec, std::ignore) = co_await http::async_write_header(state.socket, serializer, kUseTuple);
         } else {
-            std::tie(write_ec, std::ignore) = co_await http::async_write(stream, out, kUseTuple);
+            std::tie(write_ec, std::ignore) = co_await http::async_write(state.socket, out, kUseTuple);
         }
         if (write_ec) co_return;
         if (!keep_alive) {
             error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            state.socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& workers,
-                                  std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io_context::executor_type> watch,
+                                       std::shared_ptr<const Router> router) {
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    auto state = std::make_shared<ConnectionState>(std::move(socket), watch);
+    asio::co_spawn(watch, watchdog(state), asio::detached);
+    try {
+        co_await serve_requests(*state, *router);
+    } catch (...) {
+        // A failing connection ends alone.
+    }
+    {
+        std::lock_guard lock(state->close_mutex);
+        state->closed = true;
+        state->socket.close(ignored);
+    }
+    asio::post(watch, [state] { state->timer.cancel(); });
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std::shared_ptr<const Router> router) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers), kUseTuple);
+        asio::io_context& worker = runtime.next_worker();
+        auto [ec, socket] = co_await acceptor.async_accept(worker, kUseTuple);
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted) {
@@ -459,9 +535,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& work
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr) {
-            // A connection error ends that connection only.
-        });
+        asio::co_spawn(executor, serve_connection(std::move(socket), asio::make_strand(worker), router),
+                       [](std::exception_ptr) {
+                           // A connection error ends that connection only.
+                       });
     }
 }
 
@@ -493,7 +570,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     try {
         std::size_t count = available_threads();
         for (std::size_t i = 0; i < count; ++i) {
-            runtime->threads_.emplace_back([ctx = &runtime->workers_] {
+            runtime->workers_.push_back(std::make_unique<asio::io_context>());
+            runtime->threads_.emplace_back([ctx = runtime->workers_.back().get()] {
                 auto guard = asio::make_work_guard(*ctx);
                 ctx->run();
             });
@@ -504,8 +582,14 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     return runtime;
 }
 
+asio::io_context& Runtime::next_worker() noexcept {
+    asio::io_context& ctx = *workers_[next_];
+    next_ = (next_ + 1) % workers_.size();
+    return ctx;
+}
+
 Runtime::~Runtime() {
-    workers_.stop();
+    for (auto& w : workers_) w->stop();
     for (auto& t : threads_) t.join();
 }
 
@@ -548,7 +632,7 @@ std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& context, s
 }
 
 void start_serving(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-    asio::co_spawn(runtime.main(), accept_loop(std::move(acceptor), runtime.workers(), std::move(router)),
+    asio::co_spawn(runtime.main(), accept_loop(std::move(acceptor), runtime, std::move(router)),
                    asio::detached);
 }
 

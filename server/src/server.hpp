@@ -56,6 +56,12 @@ struct IoError {
 
 // The execution context: the worker threads that serve connections and the
 // main thread's context that runs the accept loop.
+//
+// Each worker thread runs a context of its own and serves the connections
+// handed to it, so a connection's events never cross threads. A handler that
+// blocks its worker thread lends that context to a stand-in thread for the
+// time (BlockInPlace, runtime.hpp), so the other connections of the context
+// go on being served.
 class Runtime {
 public:
     // Starts the worker threads (one per hardware thread available to the
@@ -64,16 +70,18 @@ public:
     ~Runtime();
 
     boost::asio::io_context& main() noexcept { return main_; }
-    boost::asio::io_context& workers() noexcept { return workers_; }
+    // The worker context the next connection goes to, in turn.
+    boost::asio::io_context& next_worker() noexcept;
     std::size_t worker_count() const noexcept { return threads_.size(); }
 
 private:
     Runtime() = default;
     // Destroyed in reverse: the main context's pending accept holds a socket
-    // of the worker context, so the worker context goes last.
-    boost::asio::io_context workers_;
+    // of a worker context, so the worker contexts go last.
+    std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
     boost::asio::io_context main_{1};
     std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
 };
 
 // Binds the listen address text ("host:port"): an IP socket address as is,

@@ -191,6 +191,37 @@ TEST(BodyStreaming, CoroutineHandlersWaitForTheBlockingPoolWithoutHoldingWorkers
     for (auto& c : waiting) EXPECT_EQ(parse_response(c->read_response()).body, "slow done");
 }
 
+TEST(BodyStreaming, BlockingHandlersLeaveOtherConnectionsServed) {
+    // Every worker context gets at least one handler that blocks its thread;
+    // a quick request on any of them is still answered.
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    InProcessServer server([&](Router& r) {
+        r.route("POST", "/hold", [&](const Request&, BodyReader&, const AppState&) {
+            ++running;
+            while (!release) std::this_thread::sleep_for(1ms);
+            return Response::text(200, "held");
+        });
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); },
+                Blocking::No);
+    });
+    const unsigned holders = std::thread::hardware_concurrency() * 2 + 1;
+    std::vector<std::unique_ptr<Connection>> held;
+    for (unsigned i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<Connection>(server.port()));
+        held.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    }
+    for (int i = 0; i < 5000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running, static_cast<int>(holders));
+    for (int i = 0; i < 8; ++i) {
+        Connection fast(server.port());
+        fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast") << "request " << i;
+    }
+    release = true;
+    for (auto& c : held) EXPECT_EQ(parse_response(c->read_response()).body, "held");
+}
+
 // The logger over a temporary file for one test, standard output again after.
 class TracingTest : public ::testing::Test {
 protected:
