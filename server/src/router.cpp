@@ -47,8 +47,9 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
     return add(method, path, PlainHandler{std::move(handler), blocking});
 }
 
-Router& Router::route_async(std::string_view method, std::string_view path, AsyncHandler handler) {
-    return add(method, path, std::move(handler));
+Router& Router::route_async(std::string_view method, std::string_view path, AsyncHandler handler,
+                            Blocking blocking) {
+    return add(method, path, CoroutineHandler{std::move(handler), blocking});
 }
 
 Router& Router::fallback(Handler handler) {
@@ -72,19 +73,20 @@ Router& Router::add(std::string_view method, std::string_view path, AnyHandler h
 
 boost::asio::awaitable<Response> Router::call(const AnyHandler& handler, const Request& request,
                                               BodyReader& body) const {
+    auto blocking = std::visit([](const auto& h) { return h.blocking; }, handler);
+    std::optional<BlockInPlace> lend;
+    if (blocking == Blocking::Yes) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto& context = boost::asio::query(executor, boost::asio::execution::context);
+        lend.emplace(static_cast<boost::asio::io_context&>(context));
+    }
     if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
-        std::optional<BlockInPlace> lend;
-        if (plain->blocking == Blocking::Yes) {
-            auto executor = co_await boost::asio::this_coro::executor;
-            auto& context = boost::asio::query(executor, boost::asio::execution::context);
-            lend.emplace(static_cast<boost::asio::io_context&>(context));
-        }
         // The span stays entered while a plain handler runs, so its lines
         // carry the request context (when the span is enabled).
         RequestSpan span(request);
         co_return plain->handler(request, body, *state_);
     }
-    co_return co_await std::get<AsyncHandler>(handler)(request, body, *state_);
+    co_return co_await std::get<CoroutineHandler>(handler).handler(request, body, *state_);
 }
 
 boost::asio::awaitable<Response> Router::dispatch(const Request& request, BodyReader& body) const {

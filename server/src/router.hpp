@@ -42,7 +42,10 @@ public:
     // HEAD (the server sends the headers, the GET body's length included,
     // without the body).
     Router& route(std::string_view method, std::string_view path, Handler handler, Blocking blocking = Blocking::Yes);
-    Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler);
+    // A coroutine handler may still read the body synchronously before it
+    // waits; Blocking::Yes lends its worker's context for the whole call.
+    Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler,
+                        Blocking blocking = Blocking::Yes);
     // For every path no route names, whatever the method.
     Router& fallback(Handler handler);
 
@@ -56,7 +59,11 @@ private:
         Handler handler;
         Blocking blocking;
     };
-    using AnyHandler = std::variant<PlainHandler, AsyncHandler>;
+    struct CoroutineHandler {
+        AsyncHandler handler;
+        Blocking blocking;
+    };
+    using AnyHandler = std::variant<PlainHandler, CoroutineHandler>;
     struct Route {
         std::vector<std::pair<std::string, AnyHandler>> methods;  // in registration order
         std::string allow;                                        // "GET,HEAD", "POST"
