@@ -260,7 +260,9 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 class Parser {
 public:
-    Parser(const CliCommand& cmd, const Renderer& render) : cmd_(cmd), render_(render), seen_(cmd.options.size()) {}
+    Parser(const CliCommand& cmd, std::string_view program, const CliStyle& style)
+        : cmd_(cmd), program_(program), style_(style), render_(cmd, program, Paint{style.stderr_colour}),
+          seen_(cmd.options.size()) {}
 
     std::variant<Args, CliExit> run(std::span<const std::string> args) {
         values_.assign(cmd_.options.size(), std::nullopt);
@@ -306,11 +308,9 @@ private:
     CliExit fail(std::string message) const { return {2, true, render_.error(message)}; }
 
     CliExit help(bool long_form) const {
-        Renderer out(cmd_, program_name(), Paint{style_stdout_});
+        Renderer out(cmd_, program_, Paint{style_.stdout_colour});
         return {0, false, out.help(long_form)};
     }
-
-    std::string_view program_name() const { return program_; }
 
     std::optional<CliExit> unexpected_argument(std::string_view shown, std::optional<std::string_view> typed_long) {
         const Paint& p = render_.paint();
@@ -465,7 +465,11 @@ private:
     std::variant<Args, CliExit> finish() const {
         // Defaults are kept as text and go through the same conversion as a
         // typed value.
-        auto text = [&](std::size_t idx) -> std::optional<std::string> {
+        auto index = [&](std::string_view long_name) {
+            return index_of(find_long(long_name));
+        };
+        auto text = [&](std::string_view long_name) -> std::optional<std::string> {
+            std::size_t idx = index(long_name);
             if (values_[idx]) return values_[idx];
             if (cmd_.options[idx].default_value) return std::string(*cmd_.options[idx].default_value);
             return std::nullopt;
@@ -477,24 +481,21 @@ private:
             return Device::Auto;
         };
         Args out;
-        if (auto v = text(0)) out.ffmpeg = std::filesystem::path(*v);
-        out.model_dir = std::filesystem::path(*text(1));
-        out.host = *text(2);
-        out.port = *parse_port(*text(3));
-        out.transcription_model = *text(4);
-        out.transcription_device = device(*text(5));
-        out.diarization_device = device(*text(6));
-        out.load_transcription_model = seen_[7];
+        if (auto v = text("ffmpeg")) out.ffmpeg = std::filesystem::path(*v);
+        out.model_dir = std::filesystem::path(*text("model-dir"));
+        out.host = *text("host");
+        out.port = *parse_port(*text("port"));
+        out.transcription_model = *text("transcription-model");
+        out.transcription_device = device(*text("transcription-device"));
+        out.diarization_device = device(*text("diarization-device"));
+        out.load_transcription_model = seen_[index("load-transcription-model")];
         return out;
     }
 
-public:
-    std::string_view program_;
-    bool style_stdout_ = false;
-
-private:
     const CliCommand& cmd_;
-    const Renderer& render_;
+    std::string_view program_;
+    CliStyle style_;
+    Renderer render_;
     std::vector<bool> seen_;
     std::vector<std::optional<std::string>> values_;
 };
@@ -575,11 +576,7 @@ CliStyle detect_cli_style() {
 std::variant<Args, CliExit> parse_command_line(std::string_view program, std::span<const std::string> args,
                                                const CliStyle& style) {
     CliCommand cmd = build_cli_command();
-    Renderer errors(cmd, program, Paint{style.stderr_colour});
-    Parser parser(cmd, errors);
-    parser.program_ = program;
-    parser.style_stdout_ = style.stdout_colour;
-    return parser.run(args);
+    return Parser(cmd, program, style).run(args);
 }
 
 Args parse_args(int argc, char** argv) {
