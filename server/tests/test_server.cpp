@@ -72,6 +72,7 @@ TEST_F(RoutingTest, RouteTable) {
         {"GET", "/health/", 404, kNotFoundBody, std::nullopt},
         {"GET", "/HEALTH", 404, kNotFoundBody, std::nullopt},
         {"GET", "/transcribe/x", 404, kNotFoundBody, std::nullopt},
+        {"GET", "http://example.com/health?x=1", 200, kHealthBody, std::nullopt},
         {"POST", "/health", 405, "", "GET,HEAD"},
         {"DELETE", "/", 405, "", "GET,HEAD"},
         {"PUT", "/health", 405, "", "GET,HEAD"},
