@@ -304,7 +304,7 @@ public:
         std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
         process_.emplace(args, env);
-        started_ = process_->wait_for_output("Starting Harkwell API server");
+        started_ = process_->wait_for_output("Model directory:");
     }
 
     bool started() const { return started_; }
