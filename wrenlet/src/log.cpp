@@ -35,14 +35,24 @@ void set_sink(Sink sink) {
     current = std::move(next);
 }
 
+// A sink is the embedding program's code, called from inside the package and
+// from the runtime's own frames, where an exception would end the process: a
+// sink that throws counts as disabled and loses its line.
 bool enabled(Level level, std::string_view target) {
     auto sink = load();
-    return sink->enabled && sink->enabled(level, target);
+    try {
+        return sink->enabled && sink->enabled(level, target);
+    } catch (...) {
+        return false;
+    }
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
     auto sink = load();
-    if (sink->write && (!sink->enabled || sink->enabled(level, target))) sink->write(level, target, message);
+    try {
+        if (sink->write && (!sink->enabled || sink->enabled(level, target))) sink->write(level, target, message);
+    } catch (...) {
+    }
 }
 
 }  // namespace wrenlet::log

@@ -17,11 +17,16 @@ log::Level level_of(OrtLoggingLevel severity) {
     }
 }
 
+// Called through the runtime's C interface, partly from its destructors:
+// nothing may be thrown back into it, not even a failed allocation.
 void forward_log(void*, OrtLoggingLevel severity, const char*, const char*, const char* code_location,
-                 const char* message) {
-    std::string line(message ? message : "");
-    if (code_location && *code_location) line.append(" (").append(code_location).append(")");
-    log::write(level_of(severity), log::kOrtTarget, line);
+                 const char* message) noexcept {
+    try {
+        std::string line(message ? message : "");
+        if (code_location && *code_location) line.append(" (").append(code_location).append(")");
+        log::write(level_of(severity), log::kOrtTarget, line);
+    } catch (...) {
+    }
 }
 
 // The runtime filters before calling the logger, so ask it for the most

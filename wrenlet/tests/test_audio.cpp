@@ -151,6 +151,8 @@ TEST(PreEmphasis, UsesTheUnmodifiedPreviousSample) {
         {"rising", {1, 2, 4}, {1, 2.0f - a * 1.0f, 4.0f - a * 2.0f}},
         {"single", {5}, {5}},
         {"empty", {}, {}},
+        // A fused multiply-subtract gives 0x1.966edep+0 here.
+        {"product rounded before the difference", {-0x1.6c616cp-1f, 0x1.cb6ac2p-1f}, {-0x1.6c616cp-1f, 0x1.966ee0p+0f}},
     };
     for (const auto& c : cases) EXPECT_EQ(pre_emphasis(c.in, a), c.out) << c.name;
     EXPECT_NEAR(pre_emphasis(std::vector<float>{1, 1, 1}, a)[2], 0.03f, 1e-7f);
@@ -285,6 +287,38 @@ TEST(ApplyLogGuard, CorrectlyRoundedAcrossTheRange) {
         Matrix one(1, 1);
         one.data = {m.data[i]};
         ASSERT_EQ(apply_log_guard(one, kMelLogGuard).data[0], out.data[i]) << "x = " << m.data[i];
+    }
+}
+
+TEST(ApplyLogGuard, ExponentEdgesAgreeWithAWiderLogarithm) {
+    // The vectorised logarithm splits a float into exponent and mantissa
+    // itself: every power of two, its neighbours, and both ends of the normal
+    // range must come out as the long double logarithm rounded to a float.
+    struct Case {
+        float x;
+        const char* what;
+    };
+    std::vector<Case> cases;
+    for (int e = -149; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        cases.push_back({p, "power of two"});
+        if (e >= -125) {
+            cases.push_back({std::nextafter(p, 0.0f), "below a power of two"});
+            cases.push_back({std::nextafter(p, std::numeric_limits<float>::infinity()), "above a power of two"});
+        }
+    }
+    cases.push_back({std::numeric_limits<float>::max(), "largest float"});
+    cases.push_back({std::numeric_limits<float>::min(), "smallest normal"});
+    cases.push_back({std::nextafter(std::numeric_limits<float>::min(), 0.0f), "largest subnormal"});
+    Matrix all(1, cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) all.data[i] = cases[i].x;
+    const Matrix out = apply_log_guard(all, 0.0f);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const float expected = static_cast<float>(std::log(static_cast<long double>(cases[i].x)));
+        EXPECT_EQ(out.data[i], expected) << cases[i].what << " " << std::hexfloat << cases[i].x;
+        Matrix one(1, 1);
+        one.data = {cases[i].x};
+        EXPECT_EQ(apply_log_guard(one, 0.0f).data[0], expected) << "alone: " << std::hexfloat << cases[i].x;
     }
 }
 

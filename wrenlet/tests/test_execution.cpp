@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "log_capture.hpp"
 #include "wrenlet/execution.hpp"
@@ -127,6 +130,43 @@ TEST(BuildSession, ACorruptFileIsARuntimeError) {
     std::filesystem::remove(path);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), ErrorKind::OnnxRuntime);
+}
+
+TEST(BuildSession, AFailingLogSinkLosesItsLineNotTheSession) {
+    // The runtime calls the logger from its own C++ frames (some of them
+    // destructors), and the CoreML line is written inside build_session: a
+    // sink that throws must cost only its line.
+    struct Case {
+        const char* name;
+        const char* model;
+        ExecutionProvider provider;
+        bool enabled_throws;
+    };
+    const Case cases[] = {
+        {"runtime warning, write throws", "unused_initializer.onnx", ExecutionProvider::Cpu, false},
+        {"CoreML refusal, write throws", "probe.onnx", ExecutionProvider::CoreML, false},
+        {"runtime warning, enabled throws too", "unused_initializer.onnx", ExecutionProvider::Cpu, true},
+    };
+    for (const auto& c : cases) {
+        auto writes = std::make_shared<std::atomic<int>>(0);
+        log::set_sink({[&c](log::Level, std::string_view) -> bool {
+                           if (c.enabled_throws) throw std::runtime_error("sink filter failed");
+                           return true;
+                       },
+                       [writes](log::Level, std::string_view, std::string_view) {
+                           ++*writes;
+                           throw std::runtime_error("sink failed");
+                       }});
+        ModelConfig config;
+        config.provider = c.provider;
+        Result<Session> session = std::unexpected(Error::onnx("not built"));
+        EXPECT_NO_THROW(session = config.build_session(kModels / c.model)) << c.name;
+        log::set_sink({});
+        EXPECT_TRUE(session) << c.name << ": " << session.error().display();
+        if (!c.enabled_throws) {
+            EXPECT_GT(writes->load(), 0) << c.name << ": the sink was never asked to write";
+        }
+    }
 }
 
 TEST(SessionMetadata, LooksUpCustomKeys) {

@@ -3,6 +3,10 @@
 probe.onnx: input "x" float [2, 3]; outputs "as2d" (x itself), "as3d"
 (x reshaped to [1, 2, 3]), "count" (int64 [1] holding 75) and "empty"
 (int64 [0]). Carries the custom metadata key "greeting" = "hello".
+
+unused_initializer.onnx: "y" = Identity("x"), float [1], beside an initializer
+no node reads; the runtime warns about it while loading, so loading it makes
+the runtime call the package's logger.
 """
 import os
 import sys
@@ -39,7 +43,17 @@ def probe(path):
     save(graph, path, {"greeting": "hello"})
 
 
+def unused_initializer(path):
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["y"])], "unused_initializer",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+        [numpy_helper.from_array(np.zeros([1], dtype=np.float32), "unused")])
+    save(graph, path)
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     probe(os.path.join(out, "probe.onnx"))
+    unused_initializer(os.path.join(out, "unused_initializer.onnx"))

@@ -1,0 +1,240 @@
+#include "diarizer/engine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "audio_input.hpp"
+#include "logging.hpp"
+#include "text.hpp"
+#include "wav.hpp"
+
+namespace harkwell {
+namespace {
+
+constexpr std::string_view kTarget = kDiarizerTarget;
+constexpr std::uint64_t kMaxSpeakers = 8;
+// Seconds per encoder frame, as the model's own timing counts them.
+constexpr float kEncoderFrameSeconds = 0.08f;
+
+using Clock = std::chrono::steady_clock;
+
+DiarizerError from_prepare(PrepareError error) {
+    if (auto* ffmpeg = std::get_if<FfmpegError>(&error)) return DiarizerError::ffmpeg_error(std::move(*ffmpeg));
+    return DiarizerError::io_error(std::get<std::error_code>(error));
+}
+
+double sample_seconds(std::uint64_t sample) {
+    return round_milli(static_cast<double>(sample) / static_cast<double>(kModelSampleRate));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DiarizationSegment& segment) {
+    nlohmann::ordered_json j;
+    j["start"] = segment.start;
+    j["end"] = segment.end;
+    j["speaker"] = segment.speaker;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const DiarizationResult& result) {
+    nlohmann::ordered_json j;
+    j["analysis_duration_seconds"] = result.analysis_duration_seconds;
+    j["unique_speakers"] = result.unique_speakers;
+    auto& segments = j["segments"] = nlohmann::ordered_json::array();
+    for (const DiarizationSegment& segment : result.segments) segments.push_back(to_json(segment));
+    return j;
+}
+
+DiarizerError DiarizerError::model_not_found(std::filesystem::path path) {
+    DiarizerError e(Kind::ModelNotFound);
+    e.path_ = std::move(path);
+    return e;
+}
+DiarizerError DiarizerError::model_load_error(std::string text) {
+    DiarizerError e(Kind::ModelLoadError);
+    e.text_ = std::move(text);
+    return e;
+}
+DiarizerError DiarizerError::audio_load_error(std::string text) {
+    DiarizerError e(Kind::AudioLoadError);
+    e.text_ = std::move(text);
+    return e;
+}
+DiarizerError DiarizerError::diarization_error(std::string text) {
+    DiarizerError e(Kind::DiarizationError);
+    e.text_ = std::move(text);
+    return e;
+}
+DiarizerError DiarizerError::ffmpeg_error(FfmpegError error) {
+    DiarizerError e(Kind::FFmpegError);
+    e.ffmpeg_ = std::move(error);
+    return e;
+}
+DiarizerError DiarizerError::io_error(std::error_code ec) {
+    DiarizerError e(Kind::IoError);
+    e.io_ = ec;
+    return e;
+}
+
+std::string DiarizerError::display() const {
+    switch (kind_) {
+        case Kind::ModelNotFound: return "Model not found at path: " + utf8_lossy(path_.string());
+        case Kind::ModelLoadError: return "Failed to load model: " + text_;
+        case Kind::AudioLoadError: return "Failed to load audio: " + text_;
+        case Kind::DiarizationError: return "Diarization failed: " + text_;
+        case Kind::FFmpegError: return "FFmpeg error: " + ffmpeg_->display();
+        case Kind::IoError: return "IO error: " + io_.message();
+    }
+    return {};
+}
+
+std::string DiarizerError::diagnostic() const {
+    switch (kind_) {
+        case Kind::ModelNotFound: return "ModelNotFound(" + debug_quoted(path_.string()) + ")";
+        case Kind::ModelLoadError: return "ModelLoadError(" + debug_quoted(text_) + ")";
+        case Kind::AudioLoadError: return "AudioLoadError(" + debug_quoted(text_) + ")";
+        case Kind::DiarizationError: return "DiarizationError(" + debug_quoted(text_) + ")";
+        case Kind::FFmpegError: return "FFmpegError(" + ffmpeg_->diagnostic() + ")";
+        case Kind::IoError: return "IoError(" + io_error_diagnostic(io_) + ")";
+    }
+    return {};
+}
+
+std::vector<DiarizationSegment> finish_segments(const std::vector<wrenlet::SpeakerSegment>& raw) {
+    std::vector<DiarizationSegment> segments;
+    segments.reserve(raw.size());
+    for (const wrenlet::SpeakerSegment& s : raw) {
+        DiarizationSegment segment{sample_seconds(s.start), sample_seconds(s.end), s.speaker};
+        if (segment.end > segment.start) segments.push_back(segment);
+    }
+
+    std::map<std::uint64_t, double> speech;
+    for (const DiarizationSegment& s : segments) speech[s.speaker] += s.end - s.start;
+    std::vector<std::uint64_t> dropped;
+    for (const auto& [speaker, seconds] : speech) {
+        if (seconds < kMinSpeakerSeconds) dropped.push_back(speaker);
+    }
+    if (!dropped.empty()) {
+        logging::info(kTarget, fmt::format("Dropping {} speaker(s) with < {:.1f}s total speech: [{}]", dropped.size(),
+                                           kMinSpeakerSeconds, fmt::join(dropped, ", ")));
+        std::erase_if(segments, [&](const DiarizationSegment& s) {
+            return std::find(dropped.begin(), dropped.end(), s.speaker) != dropped.end();
+        });
+    }
+    std::stable_sort(segments.begin(), segments.end(), [](const DiarizationSegment& a, const DiarizationSegment& b) {
+        if (a.start != b.start) return a.start < b.start;
+        return a.speaker < b.speaker;
+    });
+    return segments;
+}
+
+DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<std::filesystem::path> ffmpeg_dir,
+                               wrenlet::ExecutionProvider provider)
+    : model_dir_(std::move(model_dir)), ffmpeg_dir_(std::move(ffmpeg_dir)), provider_(wrenlet::ExecutionProvider::Cpu) {
+    if (provider == wrenlet::ExecutionProvider::CoreML) {
+        logging::warn(kTarget,
+                      "CoreML is not supported for diarization (zero-length speaker cache input); overriding to Cpu");
+    }
+}
+
+std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::filesystem::path& path,
+                                                                       bool persist_model) {
+    const auto run_start = Clock::now();
+    if (!ffmpeg_dir_) return std::unexpected(DiarizerError::ffmpeg_error(FfmpegError::not_found()));
+
+    auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget);
+    if (!prepared) return std::unexpected(from_prepare(std::move(prepared.error())));
+
+    // A sample the file ends inside of fails the run: the diarizer's timing
+    // needs every sample it was promised.
+    auto audio = read_wav(prepared->wav, MissingSamples::Fail);
+    if (!audio) return std::unexpected(DiarizerError::audio_load_error(std::move(audio.error())));
+    if (audio->spec.sample_rate != kModelSampleRate) {
+        return std::unexpected(DiarizerError::audio_load_error(fmt::format(
+            "Expected {} Hz audio after preprocessing, got {} Hz", kModelSampleRate, audio->spec.sample_rate)));
+    }
+    const std::uint16_t channels = audio->spec.channels;
+    const std::size_t sample_count = audio->samples.size();
+    const double duration = static_cast<double>(sample_count) /
+                            (static_cast<double>(std::max<std::uint16_t>(channels, 1)) * kModelSampleRate);
+    logging::info(kTarget, fmt::format("Loaded audio: {} samples at {}Hz, {} channel(s) ({:.2f}s)", sample_count,
+                                       kModelSampleRate, channels, duration));
+
+    auto guard = model_.lock();
+    if (!guard) return std::unexpected(DiarizerError::model_load_error(fmt::format("Lock error: {}", guard.error().text())));
+    std::optional<wrenlet::Sortformer>& slot = **guard;
+
+    if (!slot) {
+        const std::filesystem::path model_file = model_path();
+        std::error_code status_error;
+        const auto status = std::filesystem::status(model_file, status_error);
+        if (status_error || !std::filesystem::exists(status)) {
+            return std::unexpected(DiarizerError::model_not_found(model_file));
+        }
+        const std::uint64_t threads = model_thread_count();
+        logging::info(kTarget, fmt::format("Loading diarization model {} with {} execution provider ({} threads)",
+                                           debug_quoted(model_file.string()), wrenlet::provider_name(provider_),
+                                           threads));
+        const auto load_start = Clock::now();
+        wrenlet::ModelConfig config;
+        config.model_cache_dir = std::nullopt;
+        config.intra_threads = threads;
+        config.inter_threads = 1;
+        config.session_hook = nullptr;
+        config.provider = provider_;
+        config.compute_units = wrenlet::ComputeUnits::CPUAndGPU;
+        auto model = wrenlet::load_sortformer(model_file, config, kDiarizerPostProcessing);
+        if (!model) return std::unexpected(DiarizerError::model_load_error(model.error().display()));
+        // A model whose profile cannot be set is discarded: the slot stays empty.
+        if (auto profiled = model->set_profile(kDiarizerStreaming); !profiled) {
+            return std::unexpected(DiarizerError::model_load_error(profiled.error().display()));
+        }
+        const float latency = static_cast<float>(kDiarizerStreaming.chunk_len + kDiarizerStreaming.right_context) *
+                              kEncoderFrameSeconds;
+        logging::info(kTarget,
+                      fmt::format("Diarization model loaded in {:.2f}s (buffer latency {:.1f}s, up to {} speakers)",
+                                  seconds_since(load_start), latency, kMaxSpeakers));
+        slot.emplace(std::move(*model));
+    } else {
+        logging::info(kTarget, "Using cached diarization model");
+    }
+
+    if (!slot) return std::unexpected(DiarizerError::model_load_error("Model not loaded"));
+    const auto inference_start = Clock::now();
+    auto raw = slot->diarize(std::move(audio->samples), kModelSampleRate, channels);
+    if (!raw) return std::unexpected(DiarizerError::diarization_error(raw.error().display()));
+    const double inference_seconds = seconds_since(inference_start);
+    const double realtime = inference_seconds > 0.0 ? duration / inference_seconds : 0.0;
+    logging::info(kTarget, fmt::format("Inference complete in {:.2f}s ({:.1f}x realtime): {} raw segments",
+                                       inference_seconds, realtime, raw->size()));
+
+    DiarizationResult result;
+    result.segments = finish_segments(*raw);
+    std::vector<std::uint64_t> speakers;
+    for (const DiarizationSegment& s : result.segments) speakers.push_back(s.speaker);
+    std::sort(speakers.begin(), speakers.end());
+    result.unique_speakers = static_cast<std::uint64_t>(std::unique(speakers.begin(), speakers.end()) - speakers.begin());
+
+    if (!persist_model) {
+        logging::info(kTarget, "Unloading diarization model to free memory");
+        slot.reset();
+    }
+    { [[maybe_unused]] auto release = std::move(*guard); }
+
+    // The converted file goes before the total is taken: its removal is part
+    // of the run's time.
+    prepared->converted.reset();
+    const double total = seconds_since(run_start);
+    logging::info(kTarget, fmt::format("Diarization completed in {:.2f}s: {} segments, {} unique speakers", total,
+                                       result.segments.size(), result.unique_speakers));
+    result.analysis_duration_seconds = round_centi(total);
+    return result;
+}
+
+}  // namespace harkwell

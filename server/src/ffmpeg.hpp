@@ -1,0 +1,130 @@
+// The layer over the external ffprobe and ffmpeg programs: probe an upload,
+// convert it to mono 16 kHz WAV, cut a piece out of a WAV file. No state;
+// every call runs one child process to its end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "process.hpp"
+
+namespace harkwell {
+
+// ffprobe's JSON document, as far as the server reads it.
+struct ProbeStream {
+    std::optional<std::string> codec_type;
+    std::optional<std::string> sample_rate;  // ffprobe prints the rate as a JSON string
+    std::optional<std::uint32_t> channels;
+};
+
+struct ProbeFormat {
+    std::optional<std::string> duration;  // seconds as text, "N/A" when unknown
+};
+
+struct ProbeOutput {
+    std::vector<ProbeStream> streams;
+    std::optional<ProbeFormat> format;
+};
+
+// What a probe tells the engines: the first audio stream and the format.
+struct ProbeInfo {
+    std::string ext;           // "." and the path's extension, "" when it has none
+    double duration = 0.0;     // seconds; 0.0 when unknown
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+};
+
+struct FfmpegOptions {
+    std::optional<std::string> codec;
+    std::optional<std::string> bitrate;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint32_t> channels;
+    bool overwrite = false;
+    bool quiet = false;
+};
+
+class FfmpegError {
+public:
+    enum class Kind : std::uint8_t { NotFound, ExecutionFailed, ProbeFailed, NoAudioStream, ParseError, IoError };
+
+    static FfmpegError not_found() { return FfmpegError(Kind::NotFound, {}, {}); }
+    static FfmpegError execution_failed(std::string stderr_text) {
+        return FfmpegError(Kind::ExecutionFailed, std::move(stderr_text), {});
+    }
+    static FfmpegError probe_failed(std::string stderr_text) {
+        return FfmpegError(Kind::ProbeFailed, std::move(stderr_text), {});
+    }
+    static FfmpegError no_audio_stream() { return FfmpegError(Kind::NoAudioStream, {}, {}); }
+    static FfmpegError parse_error(std::string message) { return FfmpegError(Kind::ParseError, std::move(message), {}); }
+    static FfmpegError io_error(std::error_code ec) { return FfmpegError(Kind::IoError, {}, ec); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The text payload of ExecutionFailed, ProbeFailed and ParseError; empty otherwise.
+    const std::string& text() const noexcept { return text_; }
+    // The operating-system error of IoError.
+    const std::error_code& io() const noexcept { return io_; }
+
+    // E.g. "FFPROBE execution failed: ..." or "IO error: No such file or directory".
+    std::string display() const;
+    // The variant name and its payload, e.g. ProbeFailed("") or
+    // IoError(Os { code: 2, message: "No such file or directory" }).
+    std::string diagnostic() const;
+
+    friend bool operator==(const FfmpegError&, const FfmpegError&) = default;
+
+private:
+    FfmpegError(Kind kind, std::string text, std::error_code io) : kind_(kind), text_(std::move(text)), io_(io) {}
+
+    Kind kind_;
+    std::string text_;
+    std::error_code io_;
+};
+
+// The diagnostic form of an operating-system error, shared by the engines' errors.
+std::string io_error_diagnostic(const std::error_code& ec);
+
+// Reads ffprobe's standard output strictly: one JSON object with "streams",
+// unknown keys ignored, a known key twice or of the wrong type invalid, and
+// nothing but white space after it. The error is the reader's message.
+std::expected<ProbeOutput, std::string> parse_probe_output(std::string_view json);
+
+// The ProbeInfo of a parsed document for the file at path: NoAudioStream when
+// no stream has codec_type "audio".
+std::expected<ProbeInfo, FfmpegError> probe_info(const ProbeOutput& output, const std::filesystem::path& path);
+
+// "." and the file name's extension (not valid UTF-8 replaced by U+FFFD), or
+// "" when the name has none or its only dot is its first character.
+std::string path_extension(const std::filesystem::path& path);
+
+// Seconds in the shortest decimal form that reads back as the same double,
+// never in exponent form, whole values without a fraction: 0, 240, 480.5.
+std::string format_seconds(double seconds);
+
+// ffprobe's stream "sample_rate" text as Hz: an optional '+' then digits,
+// at most 4294967295; anything else is 0.
+std::uint32_t parse_sample_rate(std::string_view text);
+
+// ffprobe's format "duration" text as seconds; 0.0 when it is not a number.
+double parse_duration(std::string_view text);
+
+std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
+                                                    const std::filesystem::path& input);
+
+std::expected<ProcessOutput, FfmpegError> ffmpeg_convert(const std::filesystem::path& ffmpeg_dir,
+                                                         const std::filesystem::path& input,
+                                                         const std::filesystem::path& output, FfmpegOptions options);
+
+std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesystem::path& ffmpeg_dir,
+                                                               const std::filesystem::path& input,
+                                                               const std::filesystem::path& output,
+                                                               std::optional<std::uint32_t> sample_rate,
+                                                               std::optional<std::uint32_t> channels, double start,
+                                                               double duration);
+
+}  // namespace harkwell

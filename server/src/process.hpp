@@ -1,0 +1,34 @@
+// Runs an external program to completion and collects what it printed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace harkwell {
+
+// How a child ended and everything it wrote.
+struct ProcessOutput {
+    // Exit status when the child exited normally; absent when a signal ended it.
+    std::optional<int> exit_code;
+    // The signal that ended the child; absent when it exited normally.
+    std::optional<int> signal;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+
+    bool success() const noexcept { return exit_code == 0; }
+};
+
+// Starts program with args (each one argument of its own, no shell involved),
+// an empty standard input, the server's environment and working directory,
+// and blocks until it has exited. Standard output and standard error are read
+// at the same time, so a child filling either pipe never stalls. An error is
+// the operating system's reason the child could not be started, read or
+// waited for. The child is never killed.
+std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args);
+
+}  // namespace harkwell

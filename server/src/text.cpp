@@ -1,0 +1,105 @@
+#include "text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace harkwell {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when the first
+// byte does not begin one. When 0, *invalid_len is the length of the maximal
+// subpart to replace (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t* invalid_len) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    const std::uint8_t b0 = byte(0);
+    *invalid_len = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= s.size()) return 0;
+        const std::uint8_t b = byte(i);
+        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return 0;
+        *invalid_len = i + 1;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t invalid = 0;
+        const std::size_t n = utf8_sequence(bytes, &invalid);
+        if (n > 0) {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(invalid);
+        }
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view bytes) {
+    std::string out = "\"";
+    while (!bytes.empty()) {
+        std::size_t invalid = 0;
+        const std::size_t n = utf8_sequence(bytes, &invalid);
+        if (n == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(bytes[0]));
+            bytes.remove_prefix(1);
+            continue;
+        }
+        if (n == 1) {
+            const char c = bytes[0];
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                case '\n': out += "\\n"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
+                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    } else {
+                        out += c;
+                    }
+            }
+        } else {
+            out.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
+    }
+    out += '"';
+    return out;
+}
+
+std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes) {
+    if (bytes.size() <= max_bytes) return bytes.size();
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes to the start of the cut sequence.
+    while (end > 0 && (static_cast<std::uint8_t>(bytes[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace harkwell

@@ -1,0 +1,22 @@
+// Text helpers shared by the server's error and log texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace harkwell {
+
+// bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// bytes in double quotes with escapes, the diagnostic form of a text or path:
+// quote, backslash, tab, carriage return, line feed and NUL as backslash
+// escapes, other control characters as \u{hex}, bytes that are not UTF-8 as
+// \xHH; everything else as it is.
+std::string debug_quoted(std::string_view bytes);
+
+// Length of the longest prefix of bytes that is at most max_bytes long and
+// does not end inside a UTF-8 sequence.
+std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes);
+
+}  // namespace harkwell

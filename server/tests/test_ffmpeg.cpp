@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ffmpeg.hpp"
+#include "tempfile.hpp"
+#include "test_support.hpp"
+#include "wav.hpp"
+
+namespace harkwell {
+namespace {
+
+using test::kFfmpegDir;
+using test::ScopedTmpDir;
+using Kind = FfmpegError::Kind;
+
+FfmpegOptions engine_options() {
+    FfmpegOptions options;
+    options.sample_rate = 16000;
+    options.channels = 1;
+    options.overwrite = true;
+    options.quiet = true;
+    return options;
+}
+
+TEST(FfmpegReal, ProbesAndConvertsCommonUploads) {
+    ScopedTmpDir dir;
+    struct Case {
+        const char* name;
+        const char* file;
+        int rate;
+        int channels;
+        std::vector<std::string> encode;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"mp3", "talk.mp3", 44100, 2, {"-c:a", "libmp3lame", "-b:a", "64k"}, ".mp3"},
+        {"flac", "talk.flac", 48000, 1, {}, ".flac"},
+        {"stereo 44.1 kHz wav", "stereo.wav", 44100, 2, {}, ".wav"},
+        {"16 kHz mono upper-case WAV", "Clip.WAV", 16000, 1, {}, ".WAV"},
+    };
+    for (const Case& c : cases) {
+        const auto input = dir.path() / c.file;
+        test::make_tone(input, 3.0, c.rate, c.channels, c.encode);
+        auto info = ffprobe_probe(kFfmpegDir, input);
+        ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().display();
+        EXPECT_EQ(info->ext, c.ext) << c.name;
+        EXPECT_EQ(info->sample_rate, static_cast<std::uint32_t>(c.rate)) << c.name;
+        EXPECT_EQ(info->channels, static_cast<std::uint32_t>(c.channels)) << c.name;
+        EXPECT_NEAR(info->duration, 3.0, 0.1) << c.name;
+
+        auto out = TempFile::create(".wav");
+        ASSERT_TRUE(out.has_value());
+        auto converted = ffmpeg_convert(kFfmpegDir, input, out->path(), engine_options());
+        ASSERT_TRUE(converted.has_value()) << c.name << ": " << converted.error().display();
+        EXPECT_TRUE(converted->success()) << c.name;
+        auto wav_info = ffprobe_probe(kFfmpegDir, out->path());
+        ASSERT_TRUE(wav_info.has_value()) << c.name;
+        EXPECT_EQ(wav_info->sample_rate, 16000u) << c.name;
+        EXPECT_EQ(wav_info->channels, 1u) << c.name;
+        auto audio = read_wav(out->path(), MissingSamples::Fail);
+        ASSERT_TRUE(audio.has_value()) << c.name << ": " << audio.error();
+        EXPECT_EQ(audio->spec.sample_rate, 16000u) << c.name;
+        EXPECT_NEAR(static_cast<double>(audio->samples.size()), 48000.0, 1200.0) << c.name;
+    }
+}
+
+TEST(FfmpegReal, ProbeOfNonMediaAndOfImageFails) {
+    ScopedTmpDir dir;
+    const auto text = dir.path() / "notes.mp3";
+    test::write_file(text, "this is not audio at all, only some words in a file\n");
+    auto probed = ffprobe_probe(kFfmpegDir, text);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind(), Kind::ProbeFailed);
+    // Told to be quiet, ffprobe says nothing about why.
+    EXPECT_EQ(probed.error().display(), "FFPROBE execution failed: ");
+
+    const auto image = dir.path() / "picture.png";
+    test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", image.string()});
+    probed = ffprobe_probe(kFfmpegDir, image);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind(), Kind::NoAudioStream);
+
+    auto missing = ffprobe_probe(kFfmpegDir, dir.path() / "gone.wav");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), Kind::ProbeFailed);
+}
+
+TEST(FfmpegReal, FailedConversionCarriesFfmpegsErrorLines) {
+    ScopedTmpDir dir;
+    const auto input = dir.path() / "broken.mp3";
+    test::write_file(input, "garbage");
+    auto out = TempFile::create(".wav");
+    ASSERT_TRUE(out.has_value());
+    auto converted = ffmpeg_convert(kFfmpegDir, input, out->path(), engine_options());
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind(), Kind::ExecutionFailed);
+    EXPECT_NE(converted.error().text().find("broken.mp3"), std::string::npos) << converted.error().text();
+    EXPECT_EQ(converted.error().display(), "FFMPEG execution failed: " + converted.error().text());
+}
+
+TEST(FfmpegReal, ExtractsAPieceAtItsOffset) {
+    ScopedTmpDir dir;
+    const auto input = dir.path() / "long.wav";
+    // A rising tone, so every stretch of the file differs from the others.
+    test::run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*(200+10*t)*t):s=16000:d=253", "-c:a", "pcm_s16le",
+                      input.string()});
+    auto whole = read_wav(input, MissingSamples::Fail);
+    ASSERT_TRUE(whole.has_value());
+    auto piece = TempFile::create(".wav");
+    ASSERT_TRUE(piece.has_value());
+    auto cut = ffmpeg_extract_chunk(kFfmpegDir, input, piece->path(), 16000, 1, 240.0, 12.5);
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    auto audio = read_wav(piece->path(), MissingSamples::Fail);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_EQ(audio->samples.size(), 200000u);
+    for (std::size_t i : {std::size_t{0}, std::size_t{777}, std::size_t{199999}}) {
+        EXPECT_FLOAT_EQ(audio->samples[i], whole->samples[240 * 16000 + i]) << "sample " << i;
+    }
+}
+
+TEST(FfmpegReal, MissingProgramsAreIoErrors) {
+    ScopedTmpDir dir;
+    const auto input = dir.path() / "in.wav";
+    test::make_tone(input, 0.2, 16000, 1);
+    const auto empty_dir = dir.path() / "bin";
+    std::filesystem::create_directory(empty_dir);
+    const auto out = dir.path() / "out.wav";
+    auto probed = ffprobe_probe(empty_dir, input);
+    auto converted = ffmpeg_convert(empty_dir, input, out, engine_options());
+    auto cut = ffmpeg_extract_chunk(empty_dir, input, out, 16000, 1, 0.0, 1.0);
+    ASSERT_FALSE(probed.has_value());
+    ASSERT_FALSE(converted.has_value());
+    ASSERT_FALSE(cut.has_value());
+    for (const FfmpegError& error : {probed.error(), converted.error(), cut.error()}) {
+        EXPECT_EQ(error.kind(), Kind::IoError);
+        EXPECT_TRUE(error.io() == std::errc::no_such_file_or_directory);
+        EXPECT_EQ(error.display(), "IO error: No such file or directory");
+    }
+}
+
+// Fake programs, only for what the real ones cannot be made to do.
+TEST(FfmpegFake, CrashAndHugeStandardErrorAreFailuresWithTheWholeText) {
+    ScopedTmpDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directory(bin);
+    const auto input = dir.path() / "in.wav";
+    test::write_file(input, "");
+    // 3 MB of diagnostics then a crash; invalid UTF-8 at the end.
+    test::write_script(bin / "ffprobe", "head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\377' >&2; kill -SEGV $$");
+    test::write_script(bin / "ffmpeg", "head -c 3000000 /dev/zero | tr '\\0' y >&2; echo '{}'; exit 1");
+    auto probed = ffprobe_probe(bin, input);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind(), Kind::ProbeFailed);
+    EXPECT_EQ(probed.error().text(), std::string(3000000, 'x') + "\xEF\xBF\xBD");
+    auto converted = ffmpeg_convert(bin, input, dir.path() / "out.wav", engine_options());
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind(), Kind::ExecutionFailed);
+    // Standard output is not part of the error.
+    EXPECT_EQ(converted.error().text(), std::string(3000000, 'y'));
+}
+
+struct ProbeCase {
+    const char* name;
+    const char* json;
+    std::optional<Kind> error;  // absent: the document yields these values
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+    double duration = 0.0;
+};
+
+TEST(ProbeJson, ReadsDocumentsStrictly) {
+    const ProbeCase cases[] = {
+        {"video then audio",
+         R"({"streams":[{"codec_type":"video","width":640},{"codec_type":"audio","sample_rate":"44100","channels":2},
+            {"codec_type":"audio","sample_rate":"8000","channels":1}],"format":{"duration":"12.5"}})",
+         {}, 44100, 2, 12.5},
+        {"missing codec_type skipped", R"({"streams":[{"sample_rate":"8000","channels":1},{"codec_type":"audio","sample_rate":"16000","channels":1}]})",
+         {}, 16000, 1},
+        {"codec_type is case-sensitive", R"({"streams":[{"codec_type":"Audio"}]})", Kind::NoAudioStream},
+        {"empty streams", R"({"streams":[]})", Kind::NoAudioStream},
+        {"no audio stream", R"({"streams":[{"codec_type":"video"}]})", Kind::NoAudioStream},
+        {"no streams key", R"({"format":{"duration":"1.0"}})", Kind::ParseError},
+        {"streams null", R"({"streams":null})", Kind::ParseError},
+        {"rate with plus", R"({"streams":[{"codec_type":"audio","sample_rate":"+16000"}]})", {}, 16000},
+        {"rate negative", R"({"streams":[{"codec_type":"audio","sample_rate":"-16000"}]})", {}, 0},
+        {"rate fraction", R"({"streams":[{"codec_type":"audio","sample_rate":"16000.0"}]})", {}, 0},
+        {"rate too large", R"({"streams":[{"codec_type":"audio","sample_rate":"99999999999"}]})", {}, 0},
+        {"rate empty", R"({"streams":[{"codec_type":"audio","sample_rate":""}]})", {}, 0},
+        {"rate missing", R"({"streams":[{"codec_type":"audio","channels":1}]})", {}, 0, 1},
+        {"rate as a number", R"({"streams":[{"codec_type":"audio","sample_rate":16000}]})", Kind::ParseError},
+        {"channels 2.0", R"({"streams":[{"codec_type":"audio","channels":2.0}]})", Kind::ParseError},
+        {"channels -1", R"({"streams":[{"codec_type":"audio","channels":-1}]})", Kind::ParseError},
+        {"channels quoted", R"({"streams":[{"codec_type":"audio","channels":"2"}]})", Kind::ParseError},
+        {"channels beyond u32", R"({"streams":[{"codec_type":"audio","channels":4294967296}]})", Kind::ParseError},
+        {"channels largest u32", R"({"streams":[{"codec_type":"audio","channels":4294967295}]})", {}, 0, 4294967295u},
+        {"channels null", R"({"streams":[{"codec_type":"audio","channels":null}]})", {}, 0, 0},
+        {"wrong type in an ignored stream is still invalid",
+         R"({"streams":[{"codec_type":"video","channels":"x"},{"codec_type":"audio"}]})", Kind::ParseError},
+        {"missing format", R"({"streams":[{"codec_type":"audio"}]})", {}, 0, 0, 0.0},
+        {"format without duration", R"({"streams":[{"codec_type":"audio"}],"format":{}})", {}, 0, 0, 0.0},
+        {"format null", R"({"streams":[{"codec_type":"audio"}],"format":null})", {}, 0, 0, 0.0},
+        {"N/A duration", R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"N/A"}})", {}, 0, 0, 0.0},
+        {"duration as a number", R"({"streams":[{"codec_type":"audio"}],"format":{"duration":12.5}})", Kind::ParseError},
+        {"duplicate key in stream", R"({"streams":[{"codec_type":"audio","channels":1,"channels":2}]})", Kind::ParseError},
+        {"duplicate streams", R"({"streams":[],"streams":[{"codec_type":"audio"}]})", Kind::ParseError},
+        {"duplicate format", R"({"streams":[{"codec_type":"audio"}],"format":{},"format":{}})", Kind::ParseError},
+        {"duplicate unknown key is ignored",
+         R"({"streams":[{"codec_type":"audio","tags":{"a":1},"tags":{"a":2},"channels":2}],"x":1,"x":[1]})", {}, 0, 2},
+        {"unknown keys of every type",
+         R"({"streams":[{"index":0,"codec_type":"audio","disposition":{"default":1},"tags":{"channels":"x"},
+            "sample_rate":"22050","bits":[1,2.5,null,true]}],
+            "format":{"filename":"a.mp3","nb_streams":1,"duration":"3.000000","tags":{"duration":1}}})",
+         {}, 22050, 0, 3.0},
+        {"spread over lines", "{\n  \"streams\": [\n    {\n      \"codec_type\": \"audio\",\n      \"channels\": 1\n    }\n  ]\n}\n",
+         {}, 0, 1},
+        {"trailing text", R"({"streams":[{"codec_type":"audio"}]} x)", Kind::ParseError},
+        {"two documents", R"({"streams":[]}{"streams":[]})", Kind::ParseError},
+        {"empty output", "", Kind::ParseError},
+        {"not an object", R"([{"codec_type":"audio"}])", Kind::ParseError},
+        {"truncated", R"({"streams":[{"codec_type":"audio")", Kind::ParseError},
+    };
+    for (const ProbeCase& c : cases) {
+        auto parsed = parse_probe_output(c.json);
+        std::expected<ProbeInfo, FfmpegError> info =
+            parsed ? probe_info(*parsed, "upload.mp3")
+                   : std::expected<ProbeInfo, FfmpegError>(std::unexpected(FfmpegError::parse_error(parsed.error())));
+        if (c.error) {
+            ASSERT_FALSE(info.has_value()) << c.name;
+            EXPECT_EQ(info.error().kind(), *c.error) << c.name << ": " << info.error().display();
+            continue;
+        }
+        ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().display();
+        EXPECT_EQ(info->sample_rate, c.sample_rate) << c.name;
+        EXPECT_EQ(info->channels, c.channels) << c.name;
+        EXPECT_EQ(info->duration, c.duration) << c.name;
+        EXPECT_EQ(info->ext, ".mp3") << c.name;
+    }
+}
+
+TEST(ProbeJson, MessagesNameTheExpectedRecord) {
+    struct Case {
+        const char* json;
+        const char* expected_part;
+    };
+    const Case cases[] = {
+        {"[]", "struct ProbeOutput"},
+        {R"({"streams":[1]})", "struct ProbeStream"},
+        {R"({"streams":[],"format":"mp3"})", "struct ProbeFormat"},
+        {R"({"format":{}})", "streams"},
+        {R"({"streams":[{"channels":1,"channels":1}]})", "channels"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_probe_output(c.json);
+        ASSERT_FALSE(parsed.has_value()) << c.json;
+        EXPECT_NE(parsed.error().find(c.expected_part), std::string::npos) << c.json << " -> " << parsed.error();
+    }
+}
+
+TEST(ProbeInfoRules, ExtensionComesFromThePath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Clip.WAV", ".WAV"}, {"/up/clip", ""},       {"/up/.hidden", ""},      {"x.tar.gz", ".gz"},
+        {"dir.d/file", ""},   {"name.", "."},         {"/a/b/talk.mp3", ".mp3"}, {"bad\xFF.m\xFE", ".m\xEF\xBF\xBD"},
+    };
+    for (const auto& [path, ext] : cases) EXPECT_EQ(path_extension(path), ext) << path;
+}
+
+TEST(ProbeInfoRules, DurationText) {
+    const std::pair<const char*, double> cases[] = {
+        {"12.5", 12.5}, {"240.000000", 240.0}, {"+3", 3.0}, {"N/A", 0.0},  {"", 0.0},
+        {" 1", 0.0},    {"1 ", 0.0},            {"1e3", 1000.0}, {"abc", 0.0}, {"++1", 0.0},
+    };
+    for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_duration(text), seconds) << text;
+    EXPECT_TRUE(std::isinf(parse_duration("inf")));
+    EXPECT_TRUE(std::isinf(parse_duration("1e999")));
+    EXPECT_TRUE(std::isnan(parse_duration("NaN")));
+}
+
+TEST(ProbeInfoRules, SecondsAreShortestDecimalWithoutExponent) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0"},       {240.0, "240"}, {480.5, "480.5"}, {12.5, "12.5"}, {0.1, "0.1"},
+        {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {239.99999999999997, "239.99999999999997"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << text;
+}
+
+TEST(FfmpegErrorForms, DisplayAndDiagnostic) {
+    struct Case {
+        FfmpegError error;
+        const char* display;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        {FfmpegError::not_found(), "FFMPEG directory not found - audio conversion unavailable", "NotFound"},
+        {FfmpegError::execution_failed("bad \"x\"\n"), "FFMPEG execution failed: bad \"x\"\n",
+         "ExecutionFailed(\"bad \\\"x\\\"\\n\")"},
+        {FfmpegError::probe_failed(""), "FFPROBE execution failed: ", "ProbeFailed(\"\")"},
+        {FfmpegError::no_audio_stream(), "No audio stream found in file", "NoAudioStream"},
+        {FfmpegError::parse_error("missing field `streams`"), "Failed to parse probe output: missing field `streams`",
+         "ParseError(\"missing field `streams`\")"},
+        {FfmpegError::io_error(std::error_code(ENOENT, std::system_category())), "IO error: No such file or directory",
+         "IoError(Os { code: 2, message: \"No such file or directory\" })"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+    }
+}
+
+}  // namespace
+}  // namespace harkwell

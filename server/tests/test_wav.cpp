@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "test_support.hpp"
+#include "wav.hpp"
+
+namespace harkwell {
+namespace {
+
+using test::ScopedTmpDir;
+using namespace std::string_literals;
+
+void put16(std::string& s, std::uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+struct Header {
+    std::uint16_t tag = 1;
+    std::uint16_t channels = 1;
+    std::uint32_t rate = 16000;
+    std::uint16_t bits = 16;
+    std::optional<std::uint16_t> block_align{};  // default: channels * bits / 8
+    std::optional<std::uint32_t> data_size{};    // default: the data's length
+    std::uint16_t sub_tag = 1;                 // for tag 0xFFFE
+};
+
+std::string chunk(const char* id, const std::string& body) {
+    std::string s(id, 4);
+    put32(s, static_cast<std::uint32_t>(body.size()));
+    s += body;
+    if (body.size() % 2 != 0) s += '\0';
+    return s;
+}
+
+std::string fmt_body(const Header& h) {
+    std::string fmt;
+    put16(fmt, h.tag);
+    put16(fmt, h.channels);
+    put32(fmt, h.rate);
+    const std::uint16_t align = h.block_align.value_or(static_cast<std::uint16_t>(h.channels * h.bits / 8));
+    put32(fmt, h.rate * align);
+    put16(fmt, align);
+    put16(fmt, h.bits);
+    if (h.tag == 0xFFFE) {
+        put16(fmt, 22);
+        put16(fmt, h.bits);
+        put32(fmt, 0x4);
+        put16(fmt, h.sub_tag);
+        fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
+    return fmt;
+}
+
+// A whole file: RIFF header, fmt, an optional extra chunk, then data whose
+// declared size may differ from what follows it.
+std::string wav_file(const Header& h, const std::string& data, const std::string& extra_chunks = {}) {
+    std::string body = "WAVE" + chunk("fmt ", fmt_body(h)) + extra_chunks + "data";
+    put32(body, h.data_size.value_or(static_cast<std::uint32_t>(data.size())));
+    body += data;
+    std::string s = "RIFF";
+    put32(s, static_cast<std::uint32_t>(body.size()));
+    return s + body;
+}
+
+std::string samples16(std::initializer_list<std::int16_t> values) {
+    std::string s;
+    for (auto v : values) put16(s, static_cast<std::uint16_t>(v));
+    return s;
+}
+
+class WavTest : public ::testing::Test {
+protected:
+    std::filesystem::path write(const std::string& bytes) {
+        const auto path = dir_.path() / "in.wav";
+        test::write_file(path, bytes);
+        return path;
+    }
+    ScopedTmpDir dir_;
+};
+
+TEST_F(WavTest, ScalesEveryWidthByTwoToTheBitsMinusOne) {
+    std::string s24, s32, f32, u8;
+    for (std::uint32_t v : {0x800000u, 0xFFFFFFu, 0x7FFFFFu}) {
+        for (int i = 0; i < 3; ++i) s24 += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    for (std::int32_t v : {INT32_MIN, 1 << 30, INT32_MAX}) put32(s32, static_cast<std::uint32_t>(v));
+    for (float v : {0.25f, -0.5f, 3.0f}) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        put32(f32, bits);
+    }
+    u8 = std::string("\x00\x80\xFF", 3);
+    struct Case {
+        const char* name;
+        Header header;
+        std::string data;
+        WavSampleFormat format;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"8-bit unsigned", {.bits = 8}, u8, WavSampleFormat::Int, {-1.0f, 0.0f, 127.0f / 128}},
+        {"16-bit", {.bits = 16}, samples16({-32768, 0, 16384, 32767}), WavSampleFormat::Int,
+         {-1.0f, 0.0f, 0.5f, 32767.0f / 32768}},
+        {"24-bit", {.bits = 24}, s24, WavSampleFormat::Int, {-1.0f, -1.0f / 8388608, 8388607.0f / 8388608}},
+        // The divisor is a positive 2^31: the largest value reads as +1.0, not -1.0.
+        {"32-bit", {.bits = 32}, s32, WavSampleFormat::Int, {-1.0f, 0.5f, 1.0f}},
+        {"32-bit float", {.tag = 3, .bits = 32}, f32, WavSampleFormat::Float, {0.25f, -0.5f, 3.0f}},
+        {"extensible 16-bit", {.tag = 0xFFFE, .bits = 16}, samples16({16384}), WavSampleFormat::Int, {0.5f}},
+        {"extensible float", {.tag = 0xFFFE, .bits = 32, .sub_tag = 3}, f32, WavSampleFormat::Float,
+         {0.25f, -0.5f, 3.0f}},
+        {"stereo interleaved", {.channels = 2, .rate = 44100, .bits = 16}, samples16({16384, -16384}),
+         WavSampleFormat::Int, {0.5f, -0.5f}},
+    };
+    for (const Case& c : cases) {
+        auto audio = read_wav(write(wav_file(c.header, c.data)), MissingSamples::Fail);
+        ASSERT_TRUE(audio.has_value()) << c.name << ": " << audio.error();
+        EXPECT_EQ(audio->spec.bits_per_sample, c.header.bits) << c.name;
+        EXPECT_EQ(audio->spec.channels, c.header.channels) << c.name;
+        EXPECT_EQ(audio->spec.sample_rate, c.header.rate) << c.name;
+        EXPECT_EQ(audio->spec.format, c.format) << c.name;
+        EXPECT_EQ(audio->samples, c.expected) << c.name;
+    }
+}
+
+TEST_F(WavTest, SkipsUnknownChunksAndOddPadding) {
+    const std::string list = chunk("LIST", "abc") + chunk("junk", std::string(1000, 'x'));
+    auto audio = read_wav(write(wav_file({}, samples16({16384}), list)), MissingSamples::Fail);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
+}
+
+TEST_F(WavTest, MissingSamplesAreLeftOutOrFailByTheCallersRule) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<float> kept;
+    };
+    const std::string three = samples16({16384, -16384, 8192});
+    const Case cases[] = {
+        // Cut inside the fourth sample: one byte of it is there.
+        {"cut inside a sample", wav_file({.data_size = 8}, three + "\x01"), {0.5f, -0.5f, 0.25f}},
+        {"cut between samples", wav_file({.data_size = 8}, three), {0.5f, -0.5f, 0.25f}},
+        {"24-bit cut inside a sample", wav_file({.bits = 24, .data_size = 6}, std::string("\x00\x00\x40\x00", 4)),
+         {0.5f}},
+    };
+    for (const Case& c : cases) {
+        const auto path = write(c.file);
+        auto skipped = read_wav(path, MissingSamples::Skip);
+        ASSERT_TRUE(skipped.has_value()) << c.name << ": " << skipped.error();
+        EXPECT_EQ(skipped->samples, c.kept) << c.name;
+        auto failed = read_wav(path, MissingSamples::Fail);
+        EXPECT_FALSE(failed.has_value()) << c.name;
+    }
+}
+
+TEST_F(WavTest, MalformedOrHostileHeadersAreErrors) {
+    std::string fmt_huge = "RIFF";
+    put32(fmt_huge, 100);
+    fmt_huge += "WAVEfmt ";
+    put32(fmt_huge, 0xFFFFFFF0u);
+    fmt_huge += fmt_body({});
+    std::string riff_only = "RIFF";
+    put32(riff_only, 4);
+    riff_only += "WAVE";
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"not RIFF", "ID3\x03 and then some bytes of an mp3"},
+        {"RIFF but not WAVE", "RIFF\x04\x00\x00\x00"s + "AVI "},
+        {"no chunks", riff_only},
+        {"fmt size beyond the file", fmt_huge},
+        {"chunk size beyond the file", "RIFF\x00\x00\x00\x00WAVEjunk\xF0\xFF\xFF\xFF"s + std::string(8, 'x')},
+        {"data before fmt", "RIFF\x00\x00\x00\x00WAVEdata\x02\x00\x00\x00\x01\x02"s},
+        {"fmt too short", "RIFF\x00\x00\x00\x00WAVE"s + chunk("fmt ", "\x01\x00\x01\x00"s) + chunk("data", "ab")},
+        {"12-bit integers", wav_file({.bits = 12, .block_align = 2}, "ab")},
+        {"64-bit float", wav_file({.tag = 3, .bits = 64}, std::string(8, '\0'))},
+        {"ADPCM", wav_file({.tag = 2, .bits = 4, .block_align = 1}, "ab")},
+        {"zero channels", wav_file({.channels = 0, .block_align = 2}, "ab")},
+        {"block align mismatch", wav_file({.channels = 2, .block_align = 2}, "abcd")},
+        {"no data chunk", "RIFF\x00\x00\x00\x00WAVE"s + chunk("fmt ", fmt_body({}))},
+    };
+    for (const Case& c : cases) {
+        for (MissingSamples rule : {MissingSamples::Skip, MissingSamples::Fail}) {
+            auto audio = read_wav(write(c.file), rule);
+            EXPECT_FALSE(audio.has_value()) << c.name;
+        }
+    }
+    EXPECT_FALSE(read_wav(dir_.path() / "missing.wav", MissingSamples::Skip).has_value());
+    EXPECT_FALSE(read_wav(dir_.path(), MissingSamples::Skip).has_value());
+}
+
+TEST_F(WavTest, DataSizeClaimingGigabytesAllocatesOnlyWhatTheFileHolds) {
+    const auto path = write(wav_file({.data_size = 0xFFFFFFFEu}, samples16({16384, 8192})));
+    auto audio = read_wav(path, MissingSamples::Skip);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_EQ(audio->samples, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_LT(audio->samples.capacity(), 1024u);
+    EXPECT_FALSE(read_wav(path, MissingSamples::Fail).has_value());
+}
+
+TEST_F(WavTest, ReadsWhatFfmpegWritesInEveryCodec) {
+    const auto reference = dir_.path() / "ref.wav";
+    test::make_tone(reference, 0.5, 16000, 1, {"-c:a", "pcm_f32le"});
+    auto ref = read_wav(reference, MissingSamples::Fail);
+    ASSERT_TRUE(ref.has_value()) << ref.error();
+    ASSERT_EQ(ref->samples.size(), 8000u);
+    struct Case {
+        const char* codec;
+        float tolerance;
+    };
+    const Case cases[] = {{"pcm_u8", 1.0f / 64}, {"pcm_s16le", 1e-4f}, {"pcm_s24le", 1e-6f}, {"pcm_s32le", 1e-6f}};
+    for (const Case& c : cases) {
+        const auto path = dir_.path() / (std::string(c.codec) + ".wav");
+        test::make_tone(path, 0.5, 16000, 1, {"-c:a", c.codec});
+        auto audio = read_wav(path, MissingSamples::Fail);
+        ASSERT_TRUE(audio.has_value()) << c.codec << ": " << audio.error();
+        ASSERT_EQ(audio->samples.size(), ref->samples.size()) << c.codec;
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < audio->samples.size(); ++i) {
+            worst = std::max(worst, std::abs(audio->samples[i] - ref->samples[i]));
+        }
+        EXPECT_LT(worst, c.tolerance) << c.codec;
+    }
+}
+
+}  // namespace
+}  // namespace harkwell
