@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace harkwell {
 namespace {
@@ -27,10 +28,6 @@ Device announce_device(Device device, std::string_view label) {
 
 }  // namespace
 
-std::string_view provider_debug_name(wrenlet::ExecutionProvider provider) noexcept {
-    return provider == wrenlet::ExecutionProvider::CoreML ? "CoreML" : "Cpu";
-}
-
 std::optional<std::filesystem::path> ffmpeg_dir_from(const std::optional<std::filesystem::path>& ffmpeg) {
     if (!ffmpeg) return std::nullopt;
     std::error_code ec;
@@ -45,21 +42,7 @@ std::optional<std::filesystem::path> ffmpeg_dir_from(const std::optional<std::fi
     return std::nullopt;
 }
 
-std::string debug_path(const std::filesystem::path& path) {
-    std::string out = "\"";
-    for (char c : path.native()) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
 wrenlet::ExecutionProvider resolve_device(Device device, std::string_view role) {
     switch (device) {
@@ -89,11 +72,15 @@ AppState build_app_state(Args args) {
     state.model_dir = ec ? args.model_dir : canonical;
 
     Device transcription = announce_device(args.transcription_device, "Transcription");
-    [[maybe_unused]] auto transcription_provider = resolve_device(transcription, "transcription");
+    auto transcription_provider = resolve_device(transcription, "transcription");
     logging::info(kTarget, fmt::format("Transcription model: {}", args.transcription_model));
+    state.transcriber = std::make_shared<TranscriberEngine>(state.model_dir, std::move(args.transcription_model),
+                                                            state.ffmpeg_dir, transcription_provider);
 
     Device diarization = announce_device(args.diarization_device, "Diarization");
-    [[maybe_unused]] auto diarization_provider = resolve_device(diarization, "diarization");
+    auto diarization_provider = resolve_device(diarization, "diarization");
+    // The diarizer replaces CoreML by the CPU with its own warning.
+    state.diarizer = std::make_shared<DiarizerEngine>(state.model_dir, state.ffmpeg_dir, diarization_provider);
 
     state.host = std::move(args.host);
     state.port = args.port;

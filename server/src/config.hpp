@@ -10,20 +10,22 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "diarizer/engine.hpp"
+#include "transcriber/engine.hpp"
 #include "wrenlet/execution.hpp"
 
 namespace harkwell {
 
-// Read-only after start-up.
+// Read-only after start-up. The engines are shared with every request that
+// uses them and never replaced.
 struct AppState {
     std::filesystem::path model_dir;  // canonical when it exists, else as typed
     std::string host;
     std::optional<std::filesystem::path> ffmpeg_dir;
+    std::shared_ptr<TranscriberEngine> transcriber;
+    std::shared_ptr<DiarizerEngine> diarizer;
     std::uint16_t port = 0;
 };
-
-// The debug name of a provider as log lines print it: "Cpu", "CoreML".
-std::string_view provider_debug_name(wrenlet::ExecutionProvider provider) noexcept;
 
 // The directory holding ffmpeg and ffprobe for a --ffmpeg value: the parent
 // of an existing file (lexically), an existing directory itself, else none.

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
 
     if (preload) {
         harkwell::logging::info(kTarget, "--load-transcription-model flag set, pre-loading model...");
+        // Before any listener exists, so no request races with the load.
+        if (auto loaded = state.transcriber->preload(); !loaded) return fail(loaded.error().diagnostic());
     }
 
     auto shared = std::make_shared<const harkwell::AppState>(std::move(state));

@@ -53,8 +53,6 @@ TEST(AppStateRules, DevicesToProviders) {
     EXPECT_EQ(resolve_device(Device::Coreml, "transcription"), wrenlet::ExecutionProvider::CoreML);
     EXPECT_EQ(resolve_device(Device::Cuda, "transcription"), wrenlet::ExecutionProvider::Cpu);
     EXPECT_EQ(resolve_device(Device::Directml, "diarization"), wrenlet::ExecutionProvider::Cpu);
-    EXPECT_EQ(provider_debug_name(wrenlet::ExecutionProvider::Cpu), "Cpu");
-    EXPECT_EQ(provider_debug_name(wrenlet::ExecutionProvider::CoreML), "CoreML");
 }
 
 TEST(AppStateRules, PathsInDiagnosticForm) {

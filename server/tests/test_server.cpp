@@ -250,7 +250,7 @@ TEST(StartUp, DevicesModelDirectoryAndFfmpeg) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
-        std::vector<std::string> expected;  // in this order, other lines may come between
+        std::vector<std::string> expected;  // line beginnings in this order, other lines may come between
     };
     const Case cases[] = {
         {"ffmpeg file gives its directory",
@@ -275,6 +275,10 @@ TEST(StartUp, DevicesModelDirectoryAndFfmpeg) {
           "INFO harkwell_rs::config: Transcription model: other",
           "INFO harkwell_rs::config: Diarization device: Directml",
           "WARN harkwell_rs::config: DirectML not compiled in, falling back to CPU for diarization"}},
+        {"coreml for diarization: the engine overrides it after the device line",
+         {"--diarization-device", "coreml"},
+         {"INFO harkwell_rs::config: Diarization device: Coreml", "WARN harkwell_rs::diarizer::engine: ",
+          "WARN harkwell_rs: FFMPEG not found"}},
         {"coreml for transcription",
          {"--transcription-device", "coreml"},
          {"INFO harkwell_rs::config: Transcription device: Coreml",
@@ -287,7 +291,7 @@ TEST(StartUp, DevicesModelDirectoryAndFfmpeg) {
         auto lines = log_lines(s.process().kill().out);
         std::size_t at = 0;
         for (const auto& want : c.expected) {
-            while (at < lines.size() && lines[at] != want) ++at;
+            while (at < lines.size() && !lines[at].starts_with(want)) ++at;
             EXPECT_LT(at, lines.size()) << "missing or out of order: " << want;
         }
         if (c.name == "coreml for transcription") {
@@ -330,6 +334,35 @@ TEST(StartUp, BindFailures) {
         EXPECT_THAT(lines[lines.size() - 2], HasSubstr("Starting Harkwell API server on "));
         EXPECT_THAT(lines.back(), HasSubstr("Model directory: "));
     }
+}
+
+TEST(StartUp, PreloadRunsBeforeAnyListener) {
+    auto dir = temp_dir("preload");
+    auto port = free_port();
+    for (std::string flag : {"--ltm", "--load-transcription-model"}) {
+        SCOPED_TRACE(flag);
+        Process p({flag, "-d", (dir / "models").string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+                  {{"NO_COLOR", "1"}});
+        auto e = p.wait();
+        EXPECT_EQ(e.status, 1);
+        EXPECT_THAT(e.err, ::testing::StartsWith("Error: ModelLoadError(\""));
+        EXPECT_THAT(e.err, ::testing::EndsWith(")\n"));
+        auto lines = log_lines(e.out);
+        auto flag_line = std::find(lines.begin(), lines.end(),
+                                   "INFO harkwell_rs: --load-transcription-model flag set, pre-loading model...");
+        ASSERT_NE(flag_line, lines.end()) << e.out;
+        // The preload's own lines follow; the server never starts.
+        EXPECT_NE(flag_line + 1, lines.end());
+        EXPECT_THAT(e.out, Not(HasSubstr("Starting Harkwell API server")));
+    }
+    std::filesystem::remove_all(dir);
+
+    // A model that loads: the server starts after the preload's lines.
+    Server loaded({"--ltm", "-d", WRENLET_TEST_MODELS, "--transcription-model", "tdt"}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(loaded.started()) << loaded.process().out();
+    EXPECT_EQ(loaded.request("GET", "/health").status, 200);
+    auto out = loaded.process().kill().out;
+    EXPECT_LT(out.find("pre-loading model..."), out.find("Starting Harkwell API server"));
 }
 
 TEST(StartUp, AddressForms) {
