@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,9 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const EnvChanges& env = {}, const std::string& cwd = {}) {
+    // max_files, when non-zero, bounds the child's open file descriptors.
+    Process(const std::vector<std::string>& args, const EnvChanges& env = {}, const std::string& cwd = {},
+            rlim_t max_files = 0) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> env_text;
@@ -81,6 +84,10 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+            if (max_files != 0) {
+                rlimit limit{max_files, max_files};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

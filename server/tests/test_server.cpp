@@ -397,6 +397,35 @@ TEST(StartUp, AddressForms) {
     EXPECT_THAT(e.out, HasSubstr("Starting Harkwell API server on 127.0.0.1:0\n"));
 }
 
+TEST(StartUp, AcceptErrorsAreLoggedAndServingGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime probes memory through a pipe; with every
+    // descriptor taken that probe fails and it reports a bad vtable.
+    GTEST_SKIP() << "needs free file descriptors inside the sanitizer runtime";
+#endif
+    // Out of file descriptors: accepting fails until connections close.
+    // The runtime itself holds a few descriptors per worker thread.
+    const rlim_t max_files = std::thread::hardware_concurrency() * 4 + 40;
+    auto port = free_port();
+    Process p({"--host", "127.0.0.1", "--port", std::to_string(port)}, {{"NO_COLOR", "1"}}, {}, max_files);
+    ASSERT_TRUE(p.wait_for_output("Model directory:"));
+    std::vector<std::unique_ptr<Connection>> hogs;
+    for (rlim_t i = 0; i < max_files + 20; ++i) hogs.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(p.wait_for_output("accept error: Too many open files (os error 24)\n", 10s)) << p.out();
+    hogs.clear();
+    // After the pause the loop accepts again.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        Connection c(port);
+        c.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        status = parse_response(c.read_all(3s)).status;
+    }
+    EXPECT_EQ(status, 200);
+    auto out = p.kill().out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("ERROR [a-z_:]+: accept error: Too many open files \\(os error 24\\)"));
+}
+
 TEST(LogFilter, InvalidFallsBackSilentlyAndDebugShowsTheRequestSpan) {
     {
         Server s({}, {{"NO_COLOR", "1"}, {"HARKWELL_LOG", "this is=not a filter=="}});
