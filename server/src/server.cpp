@@ -457,9 +457,15 @@ asio::awaitable<void> serve_requests(ConnectionState& state, const Router& route
             }
             co_return;
         }
+        const auto& message = parser.get();
+        // A transfer coding other than a final chunked leaves the body's end
+        // unknown: reading on would take body bytes for the next request.
+        if (message.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+            co_await reject(state, http::status::bad_request);
+            co_return;
+        }
         state.expire_never();
 
-        const auto& message = parser.get();
         Request request = to_request(message);
         bool keep_alive = parser.keep_alive();
         bool head = message.method() == http::verb::head;

@@ -178,6 +178,8 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
         {"length and chunked together",
          "POST /health HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"two different lengths", "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"transfer coding without chunked",
+         "POST /health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n", 400},
         {"nul in the target", std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400},
         {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
         {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
