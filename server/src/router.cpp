@@ -35,11 +35,19 @@ public:
         }
     }
 
+    std::string context() const { return guard_ ? guard_->prefix() : std::string(); }
+
 private:
     std::optional<logging::SpanGuard> guard_;
 };
 
 }  // namespace
+
+std::string request_span_context(const Request& request) {
+    if (!logging::enabled(logging::Level::Debug, kTraceSpanTarget)) return {};
+    RequestSpan span(request);
+    return span.context();
+}
 
 Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 

@@ -78,6 +78,13 @@ private:
     std::optional<AnyHandler> fallback_;
 };
 
+// The request span as a log context ("request{method=... uri=...
+// version=...}: "), empty while the span is disabled. A coroutine handler, or
+// work it hands to the blocking pool, re-enters it with
+// logging::SpanGuard(context) so that its lines carry the request, as the
+// lines of plain handlers do.
+std::string request_span_context(const Request& request);
+
 // The service of the server: the health routes, the not-found fallback and
 // the tracing layer, over the shared state.
 std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state);

@@ -12,7 +12,10 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // Each idle thread takes one queued job. A woken thread stays counted as
+    // idle until it holds the lock again, so the queue length, not the idle
+    // count alone, tells whether another thread is needed.
+    if (queue_.size() <= idle_) {
         wake_.notify_one();
         return;
     }

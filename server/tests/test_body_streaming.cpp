@@ -287,5 +287,27 @@ TEST_F(TracingTest, DebugShowsTheSpanAroundHandlerLines) {
                                               "classification=Status code: 503 Service Unavailable"));
 }
 
+TEST_F(TracingTest, CoroutineHandlersReenterTheSpanInPoolWork) {
+    install("info,http_trace=debug");
+    {
+        InProcessServer server([](Router& r) {
+            r.route_async("POST", "/pool",
+                          [](const Request& request, BodyReader&, const AppState&) -> boost::asio::awaitable<Response> {
+                              auto done = co_await run_blocking([context = request_span_context(request)] {
+                                  logging::SpanGuard span(context);
+                                  logging::info("harkwell_rs::handlers::test", "in the pool");
+                                  return 1;
+                              });
+                              co_return Response::text(done ? 200 : 500, "");
+                          });
+        });
+        Connection c(server.port());
+        c.send("POST /pool HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 200) << text();
+    }
+    EXPECT_THAT(text(), ::testing::HasSubstr(
+                            " INFO request{method=POST uri=/pool version=HTTP/1.1}: harkwell_rs::handlers::test: in the pool\n"));
+}
+
 }  // namespace
 }  // namespace harkwell

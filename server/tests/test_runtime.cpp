@@ -111,5 +111,27 @@ TEST(BlockingPool, FirstOfTwoEndsTheWaitWhileTheOtherRunsOn) {
     EXPECT_TRUE(*slow_done);
 }
 
+TEST(BlockingPool, JobsSubmittedTogetherEachGetAThread) {
+    for (int round = 0; round < 100; ++round) {
+        // One idle thread, then a job that waits for the next one: both must
+        // run at once.
+        BlockingPool pool;
+        std::promise<void> warm;
+        pool.submit([&] { warm.set_value(); });
+        warm.get_future().wait();
+        std::this_thread::sleep_for(1ms);
+        std::promise<void> second_ran;
+        auto second = second_ran.get_future().share();
+        std::promise<void> first_done;
+        pool.submit([second, &first_done] {
+            second.wait_for(5s);
+            first_done.set_value();
+        });
+        pool.submit([&second_ran] { second_ran.set_value(); });
+        ASSERT_EQ(second.wait_for(5s), std::future_status::ready) << "round " << round;
+        first_done.get_future().wait();
+    }
+}
+
 }  // namespace
 }  // namespace harkwell
