@@ -343,6 +343,25 @@ TEST_F(TranscriberEngineTest, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(preload.error().display(), result.error().display());
 }
 
+TEST_F(TranscriberEngineTest, FailureAfterTheLoadLeavesTheModelInTheSlot) {
+    // 64-bit float samples at 16 kHz mono: the probe lets the .wav through
+    // unconverted, the WAV reader refuses it once the model is loaded.
+    const auto f64 = inputs_ / "f64.wav";
+    test::make_tone(f64, 1.0, 16000, 1, {"-c:a", "pcm_f64le"});
+    test::LogCapture log(tmp_.path() / "log.txt");
+    auto e = engine();
+    auto failed = e.transcribe_file(f64, true, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), Kind::AudioLoadError) << failed.error().display();
+    EXPECT_TRUE((**e.model_slot().lock()).has_value()) << "kept whatever persist_model says";
+    EXPECT_TRUE(leftovers().empty());
+    auto next = e.transcribe_file(wav("talk.wav", synth::synthesise(kSentenceTones)), true, false);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(next->runtime.load_time, 0.0);
+    EXPECT_EQ(lines_with(log.text(), "Using cached model (persist_model=false)").size(), 1u) << log.text();
+    EXPECT_FALSE((**e.model_slot().lock()).has_value());
+}
+
 TEST_F(TranscriberEngineTest, PoisonedSlotRefusesEveryLaterRunAndPreload) {
     auto e = engine();
     EXPECT_THROW(

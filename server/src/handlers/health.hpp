@@ -1,0 +1,10 @@
+#pragma once
+
+#include "http_types.hpp"
+
+namespace harkwell {
+
+// 200 with {"status":"healthy","service":...,"version":...}; reads no state.
+Response health_handler();
+
+}  // namespace harkwell

@@ -1,0 +1,77 @@
+// harkwell: the speech server. Start-up in a fixed order: runtime, logging,
+// command line, application state, optional preload, router, bind, serve.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "router.hpp"
+#include "server.hpp"
+
+namespace {
+
+constexpr std::string_view kTarget = "harkwell_rs";
+constexpr std::string_view kServerTarget = "harkwell_rs::server";
+
+[[noreturn]] void fatal(std::string_view what, std::string_view cause) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(cause.size()),
+                 cause.data());
+    std::abort();
+}
+
+int fail(const std::string& diagnostic) {
+    std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+    return EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a connection the peer has closed fails with an error rather
+    // than ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto runtime = harkwell::Runtime::build();
+    if (!runtime) fatal("Failed building the Runtime", runtime.error());
+
+    try {
+        harkwell::logging::init();
+    } catch (const std::exception& e) {
+        fatal("Unable to install global subscriber", e.what());
+    }
+
+    harkwell::Args args = harkwell::parse_args(argc, argv);
+    bool preload = args.load_transcription_model;
+    harkwell::AppState state = harkwell::build_app_state(std::move(args));
+
+    if (!state.ffmpeg_dir) {
+        harkwell::logging::warn(kTarget, "FFMPEG not found - audio conversion will be unavailable");
+    } else {
+        harkwell::logging::info(kTarget, fmt::format("FFMPEG available at: {}",
+                                                     harkwell::debug_path(*state.ffmpeg_dir / "ffmpeg")));
+    }
+
+    if (preload) {
+        harkwell::logging::info(kTarget, "--load-transcription-model flag set, pre-loading model...");
+        // Before any listener exists, so no request races with the load.
+        if (auto loaded = state.transcriber->preload(); !loaded) return fail(loaded.error().diagnostic());
+    }
+
+    auto shared = std::make_shared<const harkwell::AppState>(std::move(state));
+    std::string address = fmt::format("{}:{}", shared->host, shared->port);
+    auto router = harkwell::build_router(shared);
+
+    harkwell::logging::info(kServerTarget, fmt::format("Starting Harkwell API server on {}", address));
+    harkwell::logging::info(kServerTarget, fmt::format("Model directory: {}", harkwell::debug_path(shared->model_dir)));
+
+    auto acceptor = harkwell::bind_listener((*runtime)->main(), address);
+    if (!acceptor) return fail(acceptor.error().debug());
+
+    harkwell::serve(**runtime, std::move(*acceptor), std::move(router));
+}

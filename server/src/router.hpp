@@ -1,0 +1,99 @@
+// Routes requests to handlers by exact path and method, with the 405 and 404
+// answers and the request-tracing lines around every request.
+//
+// A handler runs on the worker thread that serves the connection and may pull
+// the request body through the BodyReader (blocking that thread, never any
+// other connection). Whatever body it leaves unread is drained or the
+// connection is closed after the answer. Handlers that wait for work on the
+// blocking pool are coroutines (AsyncHandler) so that the wait holds no
+// worker thread; see runtime.hpp.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "http_types.hpp"
+
+namespace harkwell {
+
+using Handler = std::function<Response(const Request&, BodyReader&, const AppState&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&, const AppState&)>;
+
+// Whether a plain handler may hold its worker thread for long (reading a
+// streamed body, running an engine). A blocking handler lends its worker's
+// other connections to a stand-in thread while it runs; a quick one must
+// not block.
+enum class Blocking : bool { No, Yes };
+
+class Router {
+public:
+    explicit Router(std::shared_ptr<const AppState> state);
+
+    // One handler for one method on one exact path. A GET route also answers
+    // HEAD (the server sends the headers, the GET body's length included,
+    // without the body).
+    Router& route(std::string_view method, std::string_view path, Handler handler, Blocking blocking = Blocking::Yes);
+    // A coroutine handler may still read the body synchronously before it
+    // waits; Blocking::Yes lends its worker's context for the whole call.
+    Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler,
+                        Blocking blocking = Blocking::Yes);
+    // For every path no route names, whatever the method.
+    Router& fallback(Handler handler);
+
+    // Routes one request and writes the tracing lines around it.
+    boost::asio::awaitable<Response> handle(const Request& request, BodyReader& body) const;
+
+    const AppState& state() const noexcept { return *state_; }
+
+private:
+    struct PlainHandler {
+        Handler handler;
+        Blocking blocking;
+    };
+    struct CoroutineHandler {
+        AsyncHandler handler;
+        Blocking blocking;
+    };
+    using AnyHandler = std::variant<PlainHandler, CoroutineHandler>;
+    struct Route {
+        std::vector<std::pair<std::string, AnyHandler>> methods;  // in registration order
+        std::string allow;                                        // "GET,HEAD", "POST"
+    };
+
+    Router& add(std::string_view method, std::string_view path, AnyHandler handler);
+    boost::asio::awaitable<Response> dispatch(const Request& request, BodyReader& body) const;
+    boost::asio::awaitable<Response> call(const AnyHandler& handler, const Request& request, BodyReader& body) const;
+
+    std::shared_ptr<const AppState> state_;
+    std::map<std::string, Route, std::less<>> routes_;
+    std::optional<AnyHandler> fallback_;
+};
+
+// The request span as a log context ("request{method=... uri=...
+// version=...}: "), empty while the span is disabled. A coroutine handler, or
+// work it hands to the blocking pool, re-enters it with
+// logging::SpanGuard(context) so that its lines carry the request, as the
+// lines of plain handlers do.
+std::string request_span_context(const Request& request);
+
+// The service of the server: the health routes, the not-found fallback and
+// the tracing layer, over the shared state.
+std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state);
+
+// Log targets of the request-tracing lines (apart from the server's own
+// harkwell_rs targets, so that a filter can select them alone).
+inline constexpr std::string_view kTraceSpanTarget = "http_trace::make_span";
+inline constexpr std::string_view kTraceRequestTarget = "http_trace::on_request";
+inline constexpr std::string_view kTraceResponseTarget = "http_trace::on_response";
+inline constexpr std::string_view kTraceFailureTarget = "http_trace::on_failure";
+
+}  // namespace harkwell

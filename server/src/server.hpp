@@ -1,0 +1,103 @@
+// HTTP/1 serving: the listening socket, the accept loop on the main thread
+// and one coroutine per connection on the worker threads, its requests
+// handled one after another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "router.hpp"
+
+namespace harkwell {
+
+// Every bound the server puts on a connection.
+namespace limits {
+// Request line and headers together; beyond it the answer is 431.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// From the moment the server waits for a request until its headers are
+// complete; covers idle keep-alive connections and clients that stall
+// mid-headers (answered 408 when part of a request had arrived).
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+// The longest a handler's body read waits for the next bytes.
+inline constexpr std::chrono::seconds kBodyIdleTimeout{60};
+// Writing one response, against peers that stop reading.
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+// Body a handler left unread that is still read and dropped to keep the
+// connection; more than this and the connection closes after the answer.
+inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Pause after an accept error other than a refused, reset or aborted
+// connection (for example when the process is out of file descriptors).
+inline constexpr std::chrono::seconds kAcceptErrorPause{1};
+}  // namespace limits
+
+// An operating-system or resolver error, with the debug form that start-up
+// prints ("Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }").
+struct IoError {
+    enum class Form { Os, Simple, Custom };
+    Form form = Form::Os;
+    int code = 0;      // errno, for Form::Os
+    std::string kind;  // "AddrInUse", "InvalidInput", ...
+    std::string message;
+
+    static IoError from_errno(int code);
+    std::string debug() const;
+    std::string display() const;  // "Address already in use (os error 98)"
+};
+
+// The execution context: the worker threads that serve connections and the
+// main thread's context that runs the accept loop.
+//
+// Each worker thread runs a context of its own and serves the connections
+// handed to it, so a connection's events never cross threads. A handler that
+// blocks its worker thread lends that context to a stand-in thread for the
+// time (BlockInPlace, runtime.hpp), so the other connections of the context
+// go on being served.
+class Runtime {
+public:
+    // Starts the worker threads (one per hardware thread available to the
+    // process); the error text tells why they could not be started.
+    static std::expected<std::unique_ptr<Runtime>, std::string> build();
+    ~Runtime();
+
+    boost::asio::io_context& main() noexcept { return main_; }
+    // The worker context the next connection goes to, in turn.
+    boost::asio::io_context& next_worker() noexcept;
+    std::size_t worker_count() const noexcept { return threads_.size(); }
+
+private:
+    Runtime() = default;
+    // Destroyed in reverse: the main context's pending accept holds a socket
+    // of a worker context, so the worker contexts go last.
+    std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+    boost::asio::io_context main_{1};
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+// Binds the listen address text ("host:port"): an IP socket address as is,
+// otherwise the host (split at the last colon) looked up on the blocking
+// pool. Each address is tried in turn with address reuse and the system's
+// maximum backlog; the first that binds is used, else the last error.
+std::expected<boost::asio::ip::tcp::acceptor, IoError> bind_listener(boost::asio::io_context& context,
+                                                                     std::string_view address);
+
+// Starts the accept loop on the runtime's main context (which the caller
+// runs); each connection is served on the worker threads.
+void start_serving(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+
+// start_serving, then runs the main context on the calling thread until the
+// process ends.
+[[noreturn]] void serve(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor,
+                        std::shared_ptr<const Router> router);
+
+}  // namespace harkwell

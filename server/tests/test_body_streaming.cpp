@@ -1,0 +1,313 @@
+// Handlers that pull the request body through a BodyReader, and coroutine
+// handlers that wait for the blocking pool, served in-process over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harkwell_process.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace harkwell {
+namespace {
+
+using test::Connection;
+using test::parse_response;
+using namespace std::chrono_literals;
+
+// FNV-1a over the body, so a test can check every byte arrived in order.
+std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+constexpr std::uint64_t kFnvStart = 14695981039346656037ull;
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+class InProcessServer {
+public:
+    explicit InProcessServer(std::function<void(Router&)> routes) {
+        auto runtime = Runtime::build();
+        runtime_ = std::move(*runtime);
+        auto router = std::make_shared<Router>(std::make_shared<const AppState>());
+        routes(*router);
+        auto acceptor = bind_listener(runtime_->main(), "127.0.0.1:0");
+        port_ = acceptor->local_endpoint().port();
+        start_serving(*runtime_, std::move(*acceptor), router);
+        main_ = std::thread([this] { runtime_->main().run(); });
+    }
+    ~InProcessServer() {
+        runtime_->main().stop();
+        main_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::unique_ptr<Runtime> runtime_;
+    std::thread main_;
+    std::uint16_t port_ = 0;
+};
+
+// Reads the whole body in small pieces; answers "<bytes> <hash> <largest read>".
+Response count_body(const Request&, BodyReader& body, const AppState&) {
+    char buf[4096];
+    std::size_t total = 0;
+    std::uint64_t hash = kFnvStart;
+    for (;;) {
+        auto got = body.read(buf);
+        if (!got) return Response::text(400, got.error());
+        if (*got == 0) break;
+        total += *got;
+        hash = fnv(hash, std::string_view(buf, *got));
+    }
+    return Response::text(200, fmt::format("{} {}", total, hash));
+}
+
+// Reads only the first bytes of the body.
+Response peek_body(const Request&, BodyReader& body, const AppState&) {
+    char buf[10];
+    auto got = body.read(buf);
+    return Response::text(200, got ? std::string(buf, *got) : got.error());
+}
+
+TEST(BodyStreaming, LargeBodiesArriveWholeInBoundedPieces) {
+    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    const std::string body = pattern(48 * 1024 * 1024 + 17);
+    const std::string expected = fmt::format("{} {}", body.size(), fnv(kFnvStart, body));
+    struct Case {
+        std::string name;
+        std::function<std::string()> head;
+        std::function<void(Connection&)> send_body;
+    };
+    auto plain = [&](Connection& c) { c.send(body); };
+    auto chunked = [&](Connection& c) {
+        std::size_t at = 0;
+        for (std::size_t size = 1; at < body.size(); size = size * 3 + 1) {
+            std::size_t n = std::min(size, body.size() - at);
+            c.send(fmt::format("{:x}\r\n", n));
+            c.send(std::string_view(body).substr(at, n));
+            c.send("\r\n");
+            at += n;
+        }
+        c.send("0\r\n\r\n");
+    };
+    const Case cases[] = {
+        {"content length",
+         [&] { return fmt::format("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()); },
+         plain},
+        {"chunked", [] { return std::string("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"); },
+         chunked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(server.port());
+        conn.send(c.head());
+        std::thread sender([&] { c.send_body(conn); });
+        auto r = parse_response(conn.read_response(false, 60s));
+        sender.join();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, expected);
+        // The connection stays usable after a fully read body.
+        conn.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+        EXPECT_EQ(parse_response(conn.read_response()).body, fmt::format("3 {}", fnv(kFnvStart, "abc")));
+    }
+}
+
+TEST(BodyStreaming, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    Connection c(server.port());
+    c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read_response(true, 5s);
+    EXPECT_THAT(interim, ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+    c.send("hello");
+    EXPECT_EQ(parse_response(c.read_response()).body, fmt::format("5 {}", fnv(kFnvStart, "hello")));
+}
+
+TEST(BodyStreaming, PartlyReadBodies) {
+    InProcessServer server([](Router& r) { r.route("POST", "/peek", peek_body); });
+    // Small rest: drained, the next request on the connection is served.
+    {
+        Connection c(server.port());
+        c.send("POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\nabcdefghijklmnopqrstuvwxyz"
+               "POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+        EXPECT_EQ(parse_response(c.read_response()).body, "abcdefghij");
+        EXPECT_EQ(parse_response(c.read_response()).body, "xyz");
+    }
+    // Large rest: answered, then closed.
+    {
+        Connection c(server.port());
+        std::string big = pattern(8 * 1024 * 1024);
+        c.send(fmt::format("POST /peek HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", big.size()));
+        std::thread sender([&] { c.send(big); });
+        auto r = parse_response(c.read_all(30s));
+        sender.join();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, big.substr(0, 10));
+        EXPECT_EQ(r.headers["connection"], "close");
+    }
+    // A body cut short: the handler sees an error, not a short success.
+    {
+        InProcessServer counting([](Router& r) { r.route("POST", "/count", count_body); });
+        Connection c(counting.port());
+        c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+        c.shutdown_write();  // the server meets the end of the stream mid-body
+        auto r = parse_response(c.read_all(5s));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_FALSE(r.body.empty());
+    }
+}
+
+TEST(BodyStreaming, CoroutineHandlersWaitForTheBlockingPoolWithoutHoldingWorkers) {
+    std::atomic<bool> release{false};
+    InProcessServer server([&](Router& r) {
+        r.route_async("POST", "/slow", [&](const Request&, BodyReader&, const AppState&) -> boost::asio::awaitable<Response> {
+            auto done = co_await run_blocking([&] {
+                while (!release) std::this_thread::sleep_for(1ms);
+                return std::string("slow done");
+            });
+            co_return Response::text(200, done ? *done : done.error());
+        });
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); });
+    });
+    // More waiting requests than worker threads: the fast route still answers.
+    std::vector<std::unique_ptr<Connection>> waiting;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+        waiting.push_back(std::make_unique<Connection>(server.port()));
+        waiting.back()->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    }
+    Connection fast(server.port());
+    fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast");
+    release = true;
+    for (auto& c : waiting) EXPECT_EQ(parse_response(c->read_response()).body, "slow done");
+}
+
+TEST(BodyStreaming, BlockingHandlersLeaveOtherConnectionsServed) {
+    // Every worker context gets at least one handler that blocks its thread;
+    // a quick request on any of them is still answered.
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    InProcessServer server([&](Router& r) {
+        r.route("POST", "/hold", [&](const Request&, BodyReader&, const AppState&) {
+            ++running;
+            while (!release) std::this_thread::sleep_for(1ms);
+            return Response::text(200, "held");
+        });
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); },
+                Blocking::No);
+    });
+    const unsigned holders = std::thread::hardware_concurrency() * 2 + 1;
+    std::vector<std::unique_ptr<Connection>> held;
+    for (unsigned i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<Connection>(server.port()));
+        held.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    }
+    for (int i = 0; i < 5000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running, static_cast<int>(holders));
+    for (int i = 0; i < 8; ++i) {
+        Connection fast(server.port());
+        fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast") << "request " << i;
+    }
+    release = true;
+    for (auto& c : held) EXPECT_EQ(parse_response(c->read_response()).body, "held");
+}
+
+// The logger over a temporary file for one test, standard output again after.
+class TracingTest : public ::testing::Test {
+protected:
+    void SetUp() override { file_ = std::tmpfile(); }
+    void TearDown() override {
+        logging::init(logging::Options{logging::default_filter(), false, STDOUT_FILENO});
+        std::fclose(file_);
+    }
+    void install(const char* filter) {
+        logging::init(logging::Options{logging::filter_from_env_value(filter), false, fileno(file_)});
+    }
+    std::string text() {
+        std::string out;
+        char buffer[4096];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = ::pread(fileno(file_), buffer, sizeof buffer, offset)) > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return out;
+    }
+    std::FILE* file_ = nullptr;
+};
+
+Response unavailable(const Request&, BodyReader&, const AppState&) {
+    logging::error("harkwell_rs::handlers::test", "engine failed");
+    return Response::json(503, R"({"error":"Service Unavailable","message":"x"})");
+}
+
+TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
+    install(nullptr);  // the default filter: only the ERROR line of the layer
+    {
+        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+        Connection c(server.port());
+        c.send("POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 503);
+    }
+    std::string out = text();
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         "ERROR http_trace::on_failure: response failed classification=Status code: 503 Service "
+                         "Unavailable latency=[0-9]+ ms\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("ERROR harkwell_rs::handlers::test: engine failed\n"));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("processing request")));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("request{")));
+}
+
+TEST_F(TracingTest, DebugShowsTheSpanAroundHandlerLines) {
+    install("info,http_trace=debug");
+    {
+        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+        Connection c(server.port());
+        c.send("POST /fail?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 503);
+    }
+    std::string out = text();
+    const std::string span = "request{method=POST uri=/fail?q=1 version=HTTP/1.1}: ";
+    EXPECT_THAT(out, ::testing::HasSubstr("DEBUG " + span + "http_trace::on_request: started processing request\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("ERROR " + span + "harkwell_rs::handlers::test: engine failed\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("DEBUG request\\{[^}]*\\}: http_trace::on_response: finished processing "
+                                              "request latency=[0-9]+ ms status=503\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("ERROR request\\{[^}]*\\}: http_trace::on_failure: response failed "
+                                              "classification=Status code: 503 Service Unavailable"));
+}
+
+TEST_F(TracingTest, CoroutineHandlersReenterTheSpanInPoolWork) {
+    install("info,http_trace=debug");
+    {
+        InProcessServer server([](Router& r) {
+            r.route_async("POST", "/pool",
+                          [](const Request& request, BodyReader&, const AppState&) -> boost::asio::awaitable<Response> {
+                              auto done = co_await run_blocking([context = request_span_context(request)] {
+                                  logging::SpanGuard span(context);
+                                  logging::info("harkwell_rs::handlers::test", "in the pool");
+                                  return 1;
+                              });
+                              co_return Response::text(done ? 200 : 500, "");
+                          });
+        });
+        Connection c(server.port());
+        c.send("POST /pool HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 200) << text();
+    }
+    EXPECT_THAT(text(), ::testing::HasSubstr(
+                            " INFO request{method=POST uri=/pool version=HTTP/1.1}: harkwell_rs::handlers::test: in the pool\n"));
+}
+
+}  // namespace
+}  // namespace harkwell
