@@ -76,6 +76,10 @@ public:
     BlockInPlace(const BlockInPlace&) = delete;
     BlockInPlace& operator=(const BlockInPlace&) = delete;
 
+    // Stand-ins queued or running, in the whole process; a context must
+    // outlive the stand-ins lent to it.
+    static std::size_t active();
+
 private:
     std::shared_ptr<std::atomic<bool>> released_;
 };

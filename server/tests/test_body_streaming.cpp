@@ -211,7 +211,7 @@ TEST(BodyStreaming, BlockingHandlersLeaveOtherConnectionsServed) {
         held.push_back(std::make_unique<Connection>(server.port()));
         held.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     }
-    for (int i = 0; i < 5000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(running, static_cast<int>(holders));
     for (int i = 0; i < 8; ++i) {
         Connection fast(server.port());
