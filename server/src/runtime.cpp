@@ -57,11 +57,17 @@ BlockingPool& blocking_pool() {
 // How often an idle stand-in looks whether it has been released.
 constexpr std::chrono::milliseconds kStandInPoll{50};
 
+std::atomic<std::size_t> stand_ins{0};
+
 BlockInPlace::BlockInPlace(boost::asio::io_context& context) : released_(std::make_shared<std::atomic<bool>>(false)) {
+    stand_ins.fetch_add(1, std::memory_order_acq_rel);
     blocking_pool().submit([&context, released = released_] {
         while (!released->load(std::memory_order_acquire) && !context.stopped()) context.run_one_for(kStandInPoll);
+        stand_ins.fetch_sub(1, std::memory_order_acq_rel);
     });
 }
+
+std::size_t BlockInPlace::active() { return stand_ins.load(std::memory_order_acquire); }
 
 BlockInPlace::~BlockInPlace() { released_->store(true, std::memory_order_release); }
 

@@ -76,6 +76,10 @@ public:
     BlockInPlace(const BlockInPlace&) = delete;
     BlockInPlace& operator=(const BlockInPlace&) = delete;
 
+    // Stand-ins queued or running, in the whole process; a context must
+    // outlive the stand-ins lent to it.
+    static std::size_t active();
+
 private:
     std::shared_ptr<std::atomic<bool>> released_;
 };
@@ -125,10 +129,7 @@ public:
     // Suspends the calling coroutine until the task has ended; resumes it on
     // its own executor. Cancelling the wait (for example as the losing side
     // of `||`) leaves the task running and throws operation_aborted.
-    boost::asio::awaitable<Outcome> wait() const {
-        auto got = co_await async_wait(boost::asio::use_awaitable);
-        co_return std::move(*got);
-    }
+    boost::asio::awaitable<Outcome> wait() const { return wait_on(state_); }
 
 private:
     using Handler = std::move_only_function<void(boost::system::error_code, std::optional<Outcome>)>;
@@ -168,10 +169,17 @@ private:
 
     BlockingTask() : state_(std::make_shared<State>()) {}
 
+    // A coroutine of its own over the shared state, so the wait never
+    // depends on the BlockingTask object it was started from.
+    static boost::asio::awaitable<Outcome> wait_on(std::shared_ptr<State> state) {
+        auto got = co_await async_wait(state, boost::asio::use_awaitable);
+        co_return std::move(*got);
+    }
+
     template <class Token>
-    auto async_wait(Token&& token) const {
+    static auto async_wait(const std::shared_ptr<State>& task_state, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<Outcome>)>(
-            [state = state_](auto handler) {
+            [state = task_state](auto handler) {
                 auto executor = boost::asio::get_associated_executor(handler);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto waiter = std::make_shared<Waiter>();
@@ -216,10 +224,16 @@ private:
 
 // Runs fn on the blocking pool and waits for it without holding the calling
 // thread.
+//
+// GCC 12 destroys a temporary that has a destructor twice when it sits in a
+// co_await expression, so a lambda with captures (strings, paths, handles)
+// must be named first:
+//   auto job = [path] { return engine.transcribe_file(path, true, false); };
+//   auto waiting = run_blocking(std::move(job));
+//   auto outcome = co_await std::move(waiting);
 template <class F>
 boost::asio::awaitable<TaskOutcome<std::invoke_result_t<F>>> run_blocking(F fn) {
-    auto task = BlockingTask<std::invoke_result_t<F>>::spawn(std::move(fn));
-    co_return co_await task.wait();
+    return BlockingTask<std::invoke_result_t<F>>::spawn(std::move(fn)).wait();
 }
 
 }  // namespace harkwell

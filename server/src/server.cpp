@@ -597,6 +597,9 @@ asio::io_context& Runtime::next_worker() noexcept {
 Runtime::~Runtime() {
     for (auto& w : workers_) w->stop();
     for (auto& t : threads_) t.join();
+    // Stand-ins leave a stopped context at their next look (the serving
+    // process never gets here; an in-process test server does).
+    while (BlockInPlace::active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& context, std::string_view address) {

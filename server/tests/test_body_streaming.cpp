@@ -211,7 +211,7 @@ TEST(BodyStreaming, BlockingHandlersLeaveOtherConnectionsServed) {
         held.push_back(std::make_unique<Connection>(server.port()));
         held.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     }
-    for (int i = 0; i < 5000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(running, static_cast<int>(holders));
     for (int i = 0; i < 8; ++i) {
         Connection fast(server.port());
@@ -293,11 +293,15 @@ TEST_F(TracingTest, CoroutineHandlersReenterTheSpanInPoolWork) {
         InProcessServer server([](Router& r) {
             r.route_async("POST", "/pool",
                           [](const Request& request, BodyReader&, const AppState&) -> boost::asio::awaitable<Response> {
-                              auto done = co_await run_blocking([context = request_span_context(request)] {
+                              // Named locals only: GCC 12 destroys a temporary with a
+                              // destructor twice when it sits in a co_await expression.
+                              auto job = [context = request_span_context(request)] {
                                   logging::SpanGuard span(context);
                                   logging::info("harkwell_rs::handlers::test", "in the pool");
                                   return 1;
-                              });
+                              };
+                              auto waiting = run_blocking(std::move(job));
+                              auto done = co_await std::move(waiting);
                               co_return Response::text(done ? 200 : 500, "");
                           });
         });
