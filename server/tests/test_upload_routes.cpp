@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "handlers/aio.hpp"
 #include "harkwell_process.hpp"
 #include "multipart_support.hpp"
 #include "tdt_synth.hpp"
@@ -216,7 +217,7 @@ TEST_F(UploadRoutes, InferenceMergesWordsAndSpeakers) {
         bool sequential;
         std::vector<std::string> words;
     };
-    const bool many_threads = std::thread::hardware_concurrency() >= 12;
+    const bool many_threads = available_threads() >= kParallelThreadThreshold;
     const Case cases[] = {
         {"parallel, no word detail", {}, !many_threads, {"Hello 0.16-0.48", "world. 1.6-3.2"}},
         {"sequential with word detail",
