@@ -8,7 +8,10 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "handlers/aio.hpp"
+#include "handlers/diarize.hpp"
 #include "handlers/health.hpp"
+#include "handlers/transcribe.hpp"
 #include "handlers/not_found.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -144,6 +147,10 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodyRead
 std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state) {
     auto router = std::make_shared<Router>(std::move(state));
     auto health = [](const Request&, BodyReader&, const AppState&) { return health_handler(); };
+    // Uploads of any size: the handlers stream the body, there is no limit.
+    router->route("POST", "/transcribe", transcribe_handler);
+    router->route("POST", "/diarize", diarize_handler);
+    router->route_async("POST", "/inference", aio_handler);
     router->route("GET", "/", health, Blocking::No);
     router->route("GET", "/health", health, Blocking::No);
     router->fallback([](const Request&, BodyReader&, const AppState&) { return not_found_handler(); });

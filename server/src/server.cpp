@@ -250,11 +250,19 @@ private:
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// Bytes a body read may take from the socket at once.
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
 class SocketBodyReader final : public BodyReader {
 public:
     SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
         : socket_(socket, limits::kBodyIdleTimeout), buffer_(buffer), parser_(parser),
-          expect_continue_(expect_continue) {}
+          expect_continue_(expect_continue) {
+        // Beast reads no more than the buffer's free capacity (at least 512
+        // bytes); a buffer grown only to the request headers would move an
+        // upload 512 bytes per system call.
+        buffer_.reserve(kBodyReadBuffer);
+    }
 
     std::expected<std::size_t, std::string> read(std::span<char> out) override {
         if (error_) return std::unexpected(*error_);

@@ -1,0 +1,218 @@
+#include "handlers/aio.hpp"
+
+#include <sched.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+
+namespace harkwell {
+namespace {
+
+using TranscriptionOutcome = TaskOutcome<std::expected<TranscriptionResult, TranscriberError>>;
+using DiarizationOutcome = TaskOutcome<std::expected<DiarizationResult, DiarizerError>>;
+
+double round_centi(double x) { return std::round(x * 100.0) / 100.0; }
+
+AioError abnormal_transcription(const std::string& description) {
+    return AioError::transcription(TranscriberError::transcription_error(description));
+}
+
+AioError abnormal_diarization(const std::string& description) {
+    return AioError::diarization(DiarizerError::diarization_error(description));
+}
+
+std::expected<EngineResults, AioError> combine(TranscriptionOutcome transcription, DiarizationOutcome diarization) {
+    if (!*transcription) return std::unexpected(AioError::transcription(std::move(transcription->error())));
+    if (!*diarization) return std::unexpected(AioError::diarization(std::move(diarization->error())));
+    return EngineResults{std::move(**transcription), std::move(**diarization)};
+}
+
+boost::asio::awaitable<std::expected<EngineResults, AioError>> run_sequential(TranscriptionJob transcribe,
+                                                                              DiarizationJob diarize) {
+    logging::info(kAioTarget, "Running transcription and diarization sequentially");
+    auto transcribing = run_blocking(std::move(transcribe));
+    TranscriptionOutcome transcription = co_await std::move(transcribing);
+    if (!transcription) co_return std::unexpected(abnormal_transcription(transcription.error()));
+    if (!*transcription) co_return std::unexpected(AioError::transcription(std::move(transcription->error())));
+    auto diarizing = run_blocking(std::move(diarize));
+    DiarizationOutcome diarization = co_await std::move(diarizing);
+    if (!diarization) co_return std::unexpected(abnormal_diarization(diarization.error()));
+    co_return combine(std::move(transcription), std::move(diarization));
+}
+
+boost::asio::awaitable<std::expected<EngineResults, AioError>> run_parallel(TranscriptionJob transcribe,
+                                                                            DiarizationJob diarize) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    logging::info(kAioTarget, "Running transcription and diarization in parallel");
+    auto transcription_task = BlockingTask<TranscriptionOutcome::value_type>::spawn(std::move(transcribe));
+    auto diarization_task = BlockingTask<DiarizationOutcome::value_type>::spawn(std::move(diarize));
+
+    // Whichever ends first decides whether to wait for the other: an abnormal
+    // end stops the wait (either task's is reported as the transcription's),
+    // an engine error does not.
+    auto either = transcription_task.wait() || diarization_task.wait();
+    auto first = co_await std::move(either);
+    std::optional<TranscriptionOutcome> transcription;
+    std::optional<DiarizationOutcome> diarization;
+    if (first.index() == 0) {
+        transcription = std::move(std::get<0>(first));
+        if (!*transcription) co_return std::unexpected(abnormal_transcription(transcription->error()));
+        auto rest = diarization_task.wait();
+        diarization = co_await std::move(rest);
+        if (!*diarization) co_return std::unexpected(abnormal_transcription(diarization->error()));
+    } else {
+        diarization = std::move(std::get<1>(first));
+        if (!*diarization) co_return std::unexpected(abnormal_transcription(diarization->error()));
+        auto rest = transcription_task.wait();
+        transcription = co_await std::move(rest);
+        if (!*transcription) co_return std::unexpected(abnormal_transcription(transcription->error()));
+    }
+    co_return combine(std::move(*transcription), std::move(*diarization));
+}
+
+}  // namespace
+
+std::string AioError::display() const {
+    if (const auto* t = transcriber()) return fmt::format("Transcription error: {}", t->display());
+    return fmt::format("Diarization error: {}", diarizer()->display());
+}
+
+EngineStatus AioError::status() const {
+    if (const auto* t = transcriber()) return engine_error_status(*t);
+    return engine_error_status(*diarizer());
+}
+
+nlohmann::ordered_json to_json(const AioResponse& response) {
+    nlohmann::ordered_json json;
+    json["full_text"] = response.full_text;
+    auto& segments = json["segments"] = nlohmann::ordered_json::array();
+    for (const auto& segment : response.segments) segments.push_back(to_json(segment));
+    json["language"] = response.language;
+    json["language_probability"] = response.language_probability;
+    json["duration"] = response.duration;
+    const TranscriptionRuntime& t = response.runtime.transcription;
+    nlohmann::ordered_json transcription;
+    transcription["load_time"] = t.load_time;
+    transcription["transcription_time"] = t.transcription_time;
+    transcription["total_time"] = t.total_time;
+    transcription["model"] = t.model;
+    transcription["chunks"] = t.chunks;
+    nlohmann::ordered_json diarization;
+    diarization["total_time"] = response.runtime.diarization.total_time;
+    diarization["unique_speakers"] = response.runtime.diarization.unique_speakers;
+    nlohmann::ordered_json runtime;
+    runtime["transcription"] = std::move(transcription);
+    runtime["diarization"] = std::move(diarization);
+    runtime["total_analysis_time"] = response.runtime.total_analysis_time;
+    runtime["parallel_execution"] = response.runtime.parallel_execution;
+    json["runtime"] = std::move(runtime);
+    return json;
+}
+
+boost::asio::awaitable<std::expected<EngineResults, AioError>> run_engines(TranscriptionJob transcribe,
+                                                                           DiarizationJob diarize, bool sequential) {
+    // Every awaitable is named before it is awaited: GCC 12 destroys
+    // temporaries of a co_await expression twice.
+    if (sequential) {
+        auto run = run_sequential(std::move(transcribe), std::move(diarize));
+        co_return co_await std::move(run);
+    }
+    auto run = run_parallel(std::move(transcribe), std::move(diarize));
+    co_return co_await std::move(run);
+}
+
+AioResponse build_aio_response(TranscriptionResult transcription, const DiarizationResult& diarization,
+                               bool word_detail, double elapsed, bool parallel) {
+    AioResponse response;
+    const SpeakerNumbers numbers = number_speakers(diarization.segments);
+    response.segments = merge_transcript(transcription.segments, diarization.segments, numbers, word_detail);
+    response.full_text = std::move(transcription.full_text);
+    response.language = std::move(transcription.language);
+    response.language_probability = transcription.language_probability;
+    response.duration = transcription.duration;
+    response.runtime.transcription = std::move(transcription.runtime);
+    response.runtime.diarization = {diarization.analysis_duration_seconds, diarization.unique_speakers};
+    response.runtime.total_analysis_time = round_centi(elapsed);
+    response.runtime.parallel_execution = parallel;
+    return response;
+}
+
+std::size_t available_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::thread::hardware_concurrency();
+}
+
+boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader& body, const AppState& state) {
+    const auto boundary = upload_boundary(request);
+    if (!boundary) co_return invalid_boundary_response();
+    static constexpr std::array<std::string_view, 4> fields = {"file", "persist_model", "word_timestamps",
+                                                               "force_sequential"};
+    auto form = read_upload_form(body, *boundary, fields);
+    if (!form) co_return std::move(form.error());
+    if (!form->file) co_return no_file_response();
+
+    // The engine tasks share the upload with the request: a task that runs on
+    // after the request stopped waiting still finds its file.
+    auto upload = std::make_shared<const UploadFile>(std::move(*form->file));
+    form->file.reset();
+    const bool persist_model = form->persist_model;
+    bool force_sequential = form->force_sequential;
+
+    const std::size_t threads = available_threads();
+    if (threads < kParallelThreadThreshold && !force_sequential) {
+        logging::info(kAioTarget, fmt::format("Only {} threads available (threshold {}), running sequentially", threads,
+                                              kParallelThreadThreshold));
+        force_sequential = true;
+    }
+    logging::info(kAioTarget,
+                  fmt::format("All-in-one processing: {} ({} bytes, persist_model={}, force_sequential={})",
+                              utf8_lossy(upload->client_name), upload->size, persist_model, force_sequential));
+
+    // Each job lets go of the upload before it reports its end, so the file
+    // goes with the answer (or with the last task still running), not some
+    // moment after the client has it.
+    auto transcriber = state.transcriber;
+    auto diarizer = state.diarizer;
+    TranscriptionJob transcribe = [transcriber, upload, persist_model]() mutable {
+        const auto held = std::move(upload);
+        return transcriber->transcribe_file(held->file.path(), true, persist_model);
+    };
+    DiarizationJob diarize = [diarizer, upload, persist_model]() mutable {
+        const auto held = std::move(upload);
+        return diarizer->diarize(held->file.path(), persist_model);
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto engines = run_engines(std::move(transcribe), std::move(diarize), force_sequential);
+    auto outcome = co_await std::move(engines);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (!outcome) {
+        const std::string text = outcome.error().display();
+        logging::error(kAioTarget, fmt::format("All-in-one processing failed: {}", text));
+        const EngineStatus status = outcome.error().status();
+        co_return error_response(status.status, status.error, text);
+    }
+    AioResponse response = build_aio_response(std::move(outcome->transcription), outcome->diarization,
+                                              form->word_timestamps, elapsed, !force_sequential);
+    co_return Response::json(200,
+                             to_json(response).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace harkwell
