@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wrenlet/audio.hpp"
+#include "mel_support.hpp"
 
 namespace wrenlet {
 namespace {
@@ -99,26 +100,6 @@ void power_of(std::span<const std::complex<float>> spectrum, float* power) {
     }
 }
 
-// The bins where a filter row is nonzero, [begin, end). A Slaney filter is
-// one triangle, so its support is contiguous; skipping its zeros leaves every
-// sum unchanged because the powers it would multiply are finite and >= 0.
-struct BinRange {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
-std::vector<BinRange> nonzero_ranges(const Matrix& filterbank) {
-    std::vector<BinRange> ranges(filterbank.rows);
-    for (std::size_t m = 0; m < filterbank.rows; ++m) {
-        const auto row = filterbank.row(m);
-        std::size_t begin = 0;
-        while (begin < row.size() && row[begin] == 0.0f) ++begin;
-        std::size_t end = row.size();
-        while (end > begin && row[end - 1] == 0.0f) --end;
-        ranges[m] = {begin, end};
-    }
-    return ranges;
-}
 
 // (x - mean) / (std + eps) per band, from the band sums (added in time
 // order). The loops run over rows outermost so each band's squares still add
@@ -280,6 +261,19 @@ void block_energies(const float* weight, BinRange range, const float* block, flo
 }
 
 }  // namespace
+
+std::vector<BinRange> nonzero_ranges(const Matrix& filterbank) {
+    std::vector<BinRange> ranges(filterbank.rows);
+    for (std::size_t m = 0; m < filterbank.rows; ++m) {
+        const auto row = filterbank.row(m);
+        std::size_t begin = 0;
+        while (begin < row.size() && row[begin] == 0.0f) ++begin;
+        std::size_t end = row.size();
+        while (end > begin && row[end - 1] == 0.0f) --end;
+        ranges[m] = {begin, end};
+    }
+    return ranges;
+}
 
 std::vector<float> downmix(std::span<const float> samples, std::size_t channels) {
     std::vector<float> out(samples.begin(), samples.end());

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 
+#include "mel_support.hpp"
 #include "sortformer_internal.hpp"
 #include "wrenlet/sortformer.hpp"
 
@@ -28,25 +29,6 @@ constexpr float kPreemphasis = 0.97f;
 // step is vectorised, and a block keeps the waiting energies small.
 constexpr std::size_t kLogBlock = 64;
 
-// Non-zero column range of each filterbank row: products with zero weights add
-// exactly nothing, so skipping them leaves every sum bit-for-bit unchanged.
-struct BandSpan {
-    std::size_t begin;
-    std::size_t end;
-};
-
-std::vector<BandSpan> band_spans(const Matrix& filterbank) {
-    std::vector<BandSpan> spans(filterbank.rows, BandSpan{0, 0});
-    for (std::size_t m = 0; m < filterbank.rows; ++m) {
-        const auto row = filterbank.row(m);
-        std::size_t begin = 0;
-        while (begin < row.size() && row[begin] == 0.0f) ++begin;
-        std::size_t end = row.size();
-        while (end > begin && row[end - 1] == 0.0f) --end;
-        spans[m] = {begin, end};
-    }
-    return spans;
-}
 
 }  // namespace
 
@@ -69,7 +51,7 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
     const std::size_t bands = filterbank.rows;
     const std::size_t bins = std::min(filterbank.cols, kBins);
     const auto window = sortformer_window();
-    const auto spans = band_spans(filterbank);
+    const auto spans = nonzero_ranges(filterbank);
     const FftPlan plan(kFftSize);
     FftScratch scratch;
     std::array<float, kFftSize> frame{};
