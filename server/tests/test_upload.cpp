@@ -298,6 +298,43 @@ TEST_F(UploadTest, ExtensionTooLongForAFileName) {
     EXPECT_TRUE(files().empty());
 }
 
+// A file that cannot be saved counts only when no later file replaces it, and
+// an unreadable one is still the read failure, as if each file were taken
+// whole before any of them went to disk.
+TEST_F(UploadTest, UnsavableFileLosesToALaterOne) {
+    const std::string too_long = "a." + std::string(250, 'e');
+    const std::string read_failure =
+        R"({"error":"Bad Request","message":"Failed to read file: Error parsing `multipart/form-data` request"})";
+    const std::string long_extension = R"({"error":"Bad Request","message":"File name extension too long"})";
+    const std::string two_files = form_body({{"file", "x", too_long}, {"file", "second", "b.wav"}});
+    const std::string one_file = form_body({{"file", "abcdef", too_long}});
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> error;  // the answer, or nothing when the form holds "second"
+    };
+    const Case cases[] = {
+        {"a later file wins", two_files, std::nullopt},
+        {"a later unsavable file counts", form_body({{"file", "second", "b.wav"}, {"file", "x", too_long}}),
+         long_extension},
+        {"cut inside the unsavable file", one_file.substr(0, one_file.find("abcdef") + 3), read_failure},
+        {"cut inside the later file", two_files.substr(0, two_files.find("second") + 3), read_failure},
+    };
+    for (const Case& c : cases) {
+        auto form = read(c.body);
+        if (c.error) {
+            ASSERT_FALSE(form) << c.name;
+            EXPECT_EQ(form.error().body, *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(form && form->file) << c.name;
+            EXPECT_EQ(form->file->client_name, "b.wav") << c.name;
+            EXPECT_EQ(slurp(form->file->file.path()), "second") << c.name;
+        }
+        form = std::expected<UploadForm, Response>{};
+        EXPECT_TRUE(files().empty()) << c.name;
+    }
+}
+
 TEST_F(UploadTest, TemporaryDirectoryMissing) {
     ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
     auto form = read(form_body({{"file", "x", "a.wav"}}));

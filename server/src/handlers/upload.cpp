@@ -61,6 +61,17 @@ std::optional<std::string> read_small_field(multipart::Reader& reader, std::size
     }
 }
 
+// Reads the rest of the current part and drops it; false when the part
+// cannot be read.
+bool drain_part(multipart::Reader& reader) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const std::ptrdiff_t n = reader.read(chunk.data(), chunk.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+    }
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -229,6 +240,9 @@ std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, st
                                                      std::span<const std::string_view> names) {
     multipart::Reader reader(body, boundary);
     UploadForm form;
+    // The answer for a file that could not be saved; it stands only when no
+    // later file replaces it, since the last file is the one that counts.
+    std::optional<Response> unsaved;
     while (reader.next_part() == multipart::Next::Part) {
         const multipart::PartHeaders& part = reader.part();
         if (!part.name) continue;
@@ -240,8 +254,15 @@ std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, st
             // earlier file goes before the new one takes disk space.
             form.file.reset();
             auto saved = save_upload(part.filename.value_or("audio.wav"), reader);
-            if (!saved) return std::unexpected(std::move(saved.error()));
-            form.file = std::move(*saved);
+            if (saved) {
+                form.file = std::move(*saved);
+                unsaved.reset();
+                continue;
+            }
+            // An unreadable field ends the request at once; otherwise the
+            // rest of the field is read past, as a read would have taken it.
+            if (!drain_part(reader)) return std::unexpected(read_failure());
+            unsaved = std::move(saved.error());
             continue;
         }
 
@@ -258,6 +279,7 @@ std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, st
         else
             *value = parse_form_bool(*content);
     }
+    if (unsaved) return std::unexpected(std::move(*unsaved));
     return form;
 }
 
