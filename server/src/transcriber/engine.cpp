@@ -94,6 +94,16 @@ nlohmann::ordered_json to_json(const TranscriptSegment& segment) {
     return j;
 }
 
+nlohmann::ordered_json to_json(const TranscriptionRuntime& runtime) {
+    nlohmann::ordered_json j;
+    j["load_time"] = runtime.load_time;
+    j["transcription_time"] = runtime.transcription_time;
+    j["total_time"] = runtime.total_time;
+    j["model"] = runtime.model;
+    j["chunks"] = runtime.chunks;
+    return j;
+}
+
 nlohmann::ordered_json to_json(const TranscriptionResult& result) {
     nlohmann::ordered_json j;
     j["full_text"] = result.full_text;
@@ -102,13 +112,7 @@ nlohmann::ordered_json to_json(const TranscriptionResult& result) {
     j["language"] = result.language;
     j["language_probability"] = result.language_probability;
     j["duration"] = result.duration;
-    nlohmann::ordered_json transcription;
-    transcription["load_time"] = result.runtime.load_time;
-    transcription["transcription_time"] = result.runtime.transcription_time;
-    transcription["total_time"] = result.runtime.total_time;
-    transcription["model"] = result.runtime.model;
-    transcription["chunks"] = result.runtime.chunks;
-    j["runtime"]["transcription"] = std::move(transcription);
+    j["runtime"]["transcription"] = to_json(result.runtime);
     return j;
 }
 

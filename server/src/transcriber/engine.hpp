@@ -65,6 +65,7 @@ struct TranscriptionResult {
 // Keys in field order; runtime nests as {"transcription": {...}}.
 nlohmann::ordered_json to_json(const Word& word);
 nlohmann::ordered_json to_json(const TranscriptSegment& segment);
+nlohmann::ordered_json to_json(const TranscriptionRuntime& runtime);
 nlohmann::ordered_json to_json(const TranscriptionResult& result);
 
 // Joins word texts: a space goes before a word when text precedes it, the
