@@ -27,6 +27,7 @@
 
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 namespace harkwell {
 namespace {
@@ -40,27 +41,6 @@ using boost::system::error_code;
 constexpr std::string_view kAcceptTarget = "http_server::accept";
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string errno_kind(int code) {
     switch (code) {

@@ -51,61 +51,6 @@ nlohmann::ordered_json to_json(const DiarizationResult& result) {
     return j;
 }
 
-DiarizerError DiarizerError::model_not_found(std::filesystem::path path) {
-    DiarizerError e(Kind::ModelNotFound);
-    e.path_ = std::move(path);
-    return e;
-}
-DiarizerError DiarizerError::model_load_error(std::string text) {
-    DiarizerError e(Kind::ModelLoadError);
-    e.text_ = std::move(text);
-    return e;
-}
-DiarizerError DiarizerError::audio_load_error(std::string text) {
-    DiarizerError e(Kind::AudioLoadError);
-    e.text_ = std::move(text);
-    return e;
-}
-DiarizerError DiarizerError::diarization_error(std::string text) {
-    DiarizerError e(Kind::DiarizationError);
-    e.text_ = std::move(text);
-    return e;
-}
-DiarizerError DiarizerError::ffmpeg_error(FfmpegError error) {
-    DiarizerError e(Kind::FFmpegError);
-    e.ffmpeg_ = std::move(error);
-    return e;
-}
-DiarizerError DiarizerError::io_error(std::error_code ec) {
-    DiarizerError e(Kind::IoError);
-    e.io_ = ec;
-    return e;
-}
-
-std::string DiarizerError::display() const {
-    switch (kind_) {
-        case Kind::ModelNotFound: return "Model not found at path: " + utf8_lossy(path_.string());
-        case Kind::ModelLoadError: return "Failed to load model: " + text_;
-        case Kind::AudioLoadError: return "Failed to load audio: " + text_;
-        case Kind::DiarizationError: return "Diarization failed: " + text_;
-        case Kind::FFmpegError: return "FFmpeg error: " + ffmpeg_->display();
-        case Kind::IoError: return "IO error: " + io_.message();
-    }
-    return {};
-}
-
-std::string DiarizerError::diagnostic() const {
-    switch (kind_) {
-        case Kind::ModelNotFound: return "ModelNotFound(" + debug_quoted(path_.string()) + ")";
-        case Kind::ModelLoadError: return "ModelLoadError(" + debug_quoted(text_) + ")";
-        case Kind::AudioLoadError: return "AudioLoadError(" + debug_quoted(text_) + ")";
-        case Kind::DiarizationError: return "DiarizationError(" + debug_quoted(text_) + ")";
-        case Kind::FFmpegError: return "FFmpegError(" + ffmpeg_->diagnostic() + ")";
-        case Kind::IoError: return "IoError(" + io_error_diagnostic(io_) + ")";
-    }
-    return {};
-}
-
 std::vector<DiarizationSegment> finish_segments(const std::vector<wrenlet::SpeakerSegment>& raw) {
     std::vector<DiarizationSegment> segments;
     segments.reserve(raw.size());

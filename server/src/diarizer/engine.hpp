@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_error.hpp"
 #include "ffmpeg.hpp"
 #include "model_slot.hpp"
 #include "wrenlet/execution.hpp"
@@ -61,41 +62,27 @@ struct DiarizationResult {
 nlohmann::ordered_json to_json(const DiarizationSegment& segment);
 nlohmann::ordered_json to_json(const DiarizationResult& result);
 
-class DiarizerError {
+enum class DiarizerErrorKind : std::uint8_t {
+    ModelNotFound,
+    ModelLoadError,
+    AudioLoadError,
+    DiarizationError,
+    FFmpegError,
+    IoError
+};
+
+class DiarizerError : public EngineError<DiarizerError, DiarizerErrorKind> {
 public:
-    enum class Kind : std::uint8_t {
-        ModelNotFound,
-        ModelLoadError,
-        AudioLoadError,
-        DiarizationError,
-        FFmpegError,
-        IoError
-    };
+    static constexpr std::string_view kRunDisplay = "Diarization failed: ";
+    static constexpr std::string_view kRunVariant = "DiarizationError";
 
-    static DiarizerError model_not_found(std::filesystem::path path);
-    static DiarizerError model_load_error(std::string text);
-    static DiarizerError audio_load_error(std::string text);
-    static DiarizerError diarization_error(std::string text);
-    static DiarizerError ffmpeg_error(FfmpegError error);
-    static DiarizerError io_error(std::error_code ec);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& text() const noexcept { return text_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-    const std::optional<FfmpegError>& ffmpeg() const noexcept { return ffmpeg_; }
-    const std::error_code& io() const noexcept { return io_; }
-
-    std::string display() const;
-    std::string diagnostic() const;
+    static DiarizerError diarization_error(std::string text) {
+        return with_text(Kind::DiarizationError, std::move(text));
+    }
 
 private:
-    explicit DiarizerError(Kind kind) : kind_(kind) {}
-
-    Kind kind_;
-    std::string text_;
-    std::filesystem::path path_;
-    std::optional<FfmpegError> ffmpeg_;
-    std::error_code io_;
+    friend class EngineError<DiarizerError, DiarizerErrorKind>;
+    using EngineError::EngineError;
 };
 
 // The model's speaker turns in seconds: rounded to 0.001 s, empty ones

@@ -133,63 +133,6 @@ std::string join_word_texts(const std::vector<Word>& words) {
     return text;
 }
 
-// --- errors ----------------------------------------------------------------
-
-TranscriberError TranscriberError::model_not_found(std::filesystem::path path) {
-    TranscriberError e(Kind::ModelNotFound);
-    e.path_ = std::move(path);
-    return e;
-}
-TranscriberError TranscriberError::model_load_error(std::string text) {
-    TranscriberError e(Kind::ModelLoadError);
-    e.text_ = std::move(text);
-    return e;
-}
-TranscriberError TranscriberError::audio_load_error(std::string text) {
-    TranscriberError e(Kind::AudioLoadError);
-    e.text_ = std::move(text);
-    return e;
-}
-TranscriberError TranscriberError::transcription_error(std::string text) {
-    TranscriberError e(Kind::TranscriptionError);
-    e.text_ = std::move(text);
-    return e;
-}
-TranscriberError TranscriberError::ffmpeg_error(FfmpegError error) {
-    TranscriberError e(Kind::FFmpegError);
-    e.ffmpeg_ = std::move(error);
-    return e;
-}
-TranscriberError TranscriberError::io_error(std::error_code ec) {
-    TranscriberError e(Kind::IoError);
-    e.io_ = ec;
-    return e;
-}
-
-std::string TranscriberError::display() const {
-    switch (kind_) {
-        case Kind::ModelNotFound: return "Model not found at path: " + utf8_lossy(path_.string());
-        case Kind::ModelLoadError: return "Failed to load model: " + text_;
-        case Kind::AudioLoadError: return "Failed to load audio: " + text_;
-        case Kind::TranscriptionError: return "Transcription failed: " + text_;
-        case Kind::FFmpegError: return "FFmpeg error: " + ffmpeg_->display();
-        case Kind::IoError: return "IO error: " + io_.message();
-    }
-    return {};
-}
-
-std::string TranscriberError::diagnostic() const {
-    switch (kind_) {
-        case Kind::ModelNotFound: return "ModelNotFound(" + debug_quoted(path_.string()) + ")";
-        case Kind::ModelLoadError: return "ModelLoadError(" + debug_quoted(text_) + ")";
-        case Kind::AudioLoadError: return "AudioLoadError(" + debug_quoted(text_) + ")";
-        case Kind::TranscriptionError: return "TranscriptionError(" + debug_quoted(text_) + ")";
-        case Kind::FFmpegError: return "FFmpegError(" + ffmpeg_->diagnostic() + ")";
-        case Kind::IoError: return "IoError(" + io_error_diagnostic(io_) + ")";
-    }
-    return {};
-}
-
 // --- pieces ----------------------------------------------------------------
 
 std::expected<std::vector<PieceSpan>, TranscriberError> plan_pieces(double duration) {

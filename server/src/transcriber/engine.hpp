@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_error.hpp"
 #include "ffmpeg.hpp"
 #include "model_slot.hpp"
 #include "wrenlet/execution.hpp"
@@ -73,44 +74,27 @@ nlohmann::ordered_json to_json(const TranscriptionResult& result);
 // with an apostrophe ("Hello" "," "world" -> "Hello, world"; "don" "'t" -> "don't").
 std::string join_word_texts(const std::vector<Word>& words);
 
-class TranscriberError {
+enum class TranscriberErrorKind : std::uint8_t {
+    ModelNotFound,
+    ModelLoadError,
+    AudioLoadError,
+    TranscriptionError,
+    FFmpegError,
+    IoError
+};
+
+class TranscriberError : public EngineError<TranscriberError, TranscriberErrorKind> {
 public:
-    enum class Kind : std::uint8_t {
-        ModelNotFound,
-        ModelLoadError,
-        AudioLoadError,
-        TranscriptionError,
-        FFmpegError,
-        IoError
-    };
+    static constexpr std::string_view kRunDisplay = "Transcription failed: ";
+    static constexpr std::string_view kRunVariant = "TranscriptionError";
 
-    static TranscriberError model_not_found(std::filesystem::path path);
-    static TranscriberError model_load_error(std::string text);
-    static TranscriberError audio_load_error(std::string text);
-    static TranscriberError transcription_error(std::string text);
-    static TranscriberError ffmpeg_error(FfmpegError error);
-    static TranscriberError io_error(std::error_code ec);
-
-    Kind kind() const noexcept { return kind_; }
-    // The payload text of ModelLoadError, AudioLoadError and TranscriptionError.
-    const std::string& text() const noexcept { return text_; }
-    const std::filesystem::path& path() const noexcept { return path_; }  // ModelNotFound
-    const std::optional<FfmpegError>& ffmpeg() const noexcept { return ffmpeg_; }  // FFmpegError
-    const std::error_code& io() const noexcept { return io_; }            // IoError
-
-    // E.g. "Failed to load model: ..." or "FFmpeg error: No audio stream found in file".
-    std::string display() const;
-    // The variant name and its payload, e.g. FFmpegError(NotFound).
-    std::string diagnostic() const;
+    static TranscriberError transcription_error(std::string text) {
+        return with_text(Kind::TranscriptionError, std::move(text));
+    }
 
 private:
-    explicit TranscriberError(Kind kind) : kind_(kind) {}
-
-    Kind kind_;
-    std::string text_;
-    std::filesystem::path path_;
-    std::optional<FfmpegError> ffmpeg_;
-    std::error_code io_;
+    friend class EngineError<TranscriberError, TranscriberErrorKind>;
+    using EngineError::EngineError;
 };
 
 // A stretch of the audio: offset and length in seconds.
