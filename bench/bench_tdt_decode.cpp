@@ -95,29 +95,46 @@ void BM_DecodeLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLoop)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The five decoder_joint inputs over reused buffers, as the step loop keeps
+// them; wrap() makes this step's tensors over the buffers.
+struct JointInputs {
+    static constexpr std::array<const char*, 5> kNames{"encoder_outputs", "targets", "target_length",
+                                                       "input_states_1", "input_states_2"};
+    static constexpr std::array<const char*, 3> kOutputs{"outputs", "output_states_1", "output_states_2"};
+
+    std::vector<float> frame;
+    std::array<std::int32_t, 1> targets{17};
+    std::array<std::int32_t, 1> length{1};
+    std::vector<float> h = std::vector<float>(2 * 640, 0.0f);
+    std::vector<float> c = std::vector<float>(2 * 640, 0.0f);
+    std::array<std::int64_t, 3> frame_shape;
+    std::array<std::int64_t, 3> state_shape{2, 1, 640};
+
+    explicit JointInputs(std::size_t dim) : frame(dim, 0.0f), frame_shape{1, static_cast<std::int64_t>(dim), 1} {}
+
+    std::array<Value, 5> wrap() {
+        static constexpr std::array<std::int64_t, 2> targets_shape{1, 1};
+        static constexpr std::array<std::int64_t, 1> length_shape{1};
+        return {*Value::tensor(std::span<float>(frame), frame_shape),
+                *Value::tensor(std::span<std::int32_t>(targets), targets_shape),
+                *Value::tensor(std::span<std::int32_t>(length), length_shape),
+                *Value::tensor(std::span<float>(h), state_shape), *Value::tensor(std::span<float>(c), state_shape)};
+    }
+
+    static std::array<const OrtValue*, 5> natives(const std::array<Value, 5>& values) {
+        return {values[0].native(), values[1].native(), values[2].native(), values[3].native(), values[4].native()};
+    }
+};
+
 void BM_JointRunFloor(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
     const std::size_t dim = f.encoded.dims[1];
-    std::vector<float> frame(dim, 0.0f);
-    frame[0] = 1.0f;  // an onset of token 0
-    std::array<std::int32_t, 1> targets{17};
-    std::array<std::int32_t, 1> length{1};
-    std::vector<float> h(2 * 640, 0.0f), c(2 * 640, 0.0f);
-    const std::array<std::int64_t, 3> frame_shape{1, static_cast<std::int64_t>(dim), 1};
-    const std::array<std::int64_t, 2> targets_shape{1, 1};
-    const std::array<std::int64_t, 1> length_shape{1};
-    const std::array<std::int64_t, 3> state_shape{2, 1, 640};
-    auto v0 = Value::tensor(std::span<float>(frame), frame_shape);
-    auto v1 = Value::tensor(std::span<std::int32_t>(targets), targets_shape);
-    auto v2 = Value::tensor(std::span<std::int32_t>(length), length_shape);
-    auto v3 = Value::tensor(std::span<float>(h), state_shape);
-    auto v4 = Value::tensor(std::span<float>(c), state_shape);
-    const std::array<const char*, 5> in_names{"encoder_outputs", "targets", "target_length", "input_states_1",
-                                              "input_states_2"};
-    const std::array<const char*, 3> out_names{"outputs", "output_states_1", "output_states_2"};
-    const std::array<const OrtValue*, 5> inputs{v0->native(), v1->native(), v2->native(), v3->native(), v4->native()};
+    JointInputs in(dim);
+    in.frame[0] = 1.0f;  // an onset of token 0
+    const auto values = in.wrap();
+    const auto inputs = JointInputs::natives(values);
     for (auto _ : state) {
-        auto outputs = f.model.decoder_joint.run(in_names, inputs, out_names);
+        auto outputs = f.model.decoder_joint.run(JointInputs::kNames, inputs, JointInputs::kOutputs);
         benchmark::DoNotOptimize(outputs);
     }
     state.counters["per_run"] =
@@ -134,39 +151,19 @@ void BM_StepOwnWork(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
     const std::size_t dim = f.encoded.dims[1];
     const std::size_t frames = f.encoded.dims[2];
-    std::vector<float> frame(dim, 0.0f);
-    std::array<std::int32_t, 1> targets{17};
-    std::array<std::int32_t, 1> length{1};
-    std::vector<float> h(2 * 640, 0.0f), c(2 * 640, 0.0f);
-    const std::array<std::int64_t, 3> frame_shape{1, static_cast<std::int64_t>(dim), 1};
-    const std::array<std::int64_t, 2> targets_shape{1, 1};
-    const std::array<std::int64_t, 1> length_shape{1};
-    std::array<std::int64_t, 3> state_shape{2, 1, 640};
-    const std::array<const char*, 5> in_names{"encoder_outputs", "targets", "target_length", "input_states_1",
-                                              "input_states_2"};
-    const std::array<const char*, 3> out_names{"outputs", "output_states_1", "output_states_2"};
+    JointInputs in(dim);
     std::vector<Value> held;
     {
-        auto v0 = Value::tensor(std::span<float>(frame), frame_shape);
-        auto v1 = Value::tensor(std::span<std::int32_t>(targets), targets_shape);
-        auto v2 = Value::tensor(std::span<std::int32_t>(length), length_shape);
-        auto v3 = Value::tensor(std::span<float>(h), state_shape);
-        auto v4 = Value::tensor(std::span<float>(c), state_shape);
-        const std::array<const OrtValue*, 5> inputs{v0->native(), v1->native(), v2->native(), v3->native(),
-                                                    v4->native()};
-        held = std::move(*f.model.decoder_joint.run(in_names, inputs, out_names));
+        const auto values = in.wrap();
+        held = std::move(*f.model.decoder_joint.run(JointInputs::kNames, JointInputs::natives(values),
+                                                    JointInputs::kOutputs));
     }
     std::size_t t = 0;
     for (auto _ : state) {
-        for (std::size_t d = 0; d < dim; ++d) frame[d] = f.encoded.data[d * frames + t];
+        for (std::size_t d = 0; d < dim; ++d) in.frame[d] = f.encoded.data[d * frames + t];
         t = (t + 1) % frames;
-        auto v0 = Value::tensor(std::span<float>(frame), frame_shape);
-        auto v1 = Value::tensor(std::span<std::int32_t>(targets), targets_shape);
-        auto v2 = Value::tensor(std::span<std::int32_t>(length), length_shape);
-        auto v3 = Value::tensor(std::span<float>(h), state_shape);
-        auto v4 = Value::tensor(std::span<float>(c), state_shape);
-        const std::array<const OrtValue*, 5> inputs{v0->native(), v1->native(), v2->native(), v3->native(),
-                                                    v4->native()};
+        const auto values = in.wrap();
+        const auto inputs = JointInputs::natives(values);
         benchmark::DoNotOptimize(inputs);
         auto logits = held[0].floats();
         std::size_t best = 0;
@@ -176,12 +173,12 @@ void BM_StepOwnWork(benchmark::State& state) {
         for (std::size_t i = 19; i < logits->size(); ++i)
             if (!((*logits)[best_d] > (*logits)[i])) best_d = i;
         benchmark::DoNotOptimize(best + best_d);
-        for (auto* held_state : {&h, &c}) {
-            const Value& out = held[held_state == &h ? 1 : 2];
-            auto values = out.floats();
+        for (auto* held_state : {&in.h, &in.c}) {
+            const Value& out = held[held_state == &in.h ? 1 : 2];
+            auto floats = out.floats();
             auto shape = out.shape();
-            state_shape = {(*shape)[0], (*shape)[1], (*shape)[2]};
-            held_state->assign(values->begin(), values->end());
+            in.state_shape = {(*shape)[0], (*shape)[1], (*shape)[2]};
+            held_state->assign(floats->begin(), floats->end());
         }
     }
 }

@@ -20,6 +20,16 @@ namespace {
 using testing::synthesise_turns;
 using testing::Turn;
 
+// Reproducible white noise in [-0.5, 0.5) from a linear congruential generator.
+std::vector<float> uniform_noise(std::size_t n, std::uint32_t seed) {
+    std::vector<float> samples(n);
+    for (float& s : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        s = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    return samples;
+}
+
 // Rule of the test models (make_sortformer_models.py).
 constexpr float kThreshold = -6.0f;
 constexpr float kSilence = -16.635532f;
@@ -252,12 +262,7 @@ TEST(SortformerFeatures, WindowPlacement) {
 // Independent reference: a double-precision DFT of the centred frame.
 TEST(SortformerFeatures, MatchReferenceFrames) {
     Sortformer sf = load("diar_tones.onnx");
-    std::vector<float> samples(1000);
-    std::uint32_t state = 12345;
-    for (float& s : samples) {
-        state = state * 1664525u + 1013904223u;
-        s = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
-    }
+    const std::vector<float> samples = uniform_noise(1000, 12345);
     auto features = sf.features(samples);
     ASSERT_TRUE(features.has_value());
     ASSERT_EQ(features->rows, 7u);
@@ -291,12 +296,7 @@ TEST(SortformerFeatures, MatchReferenceFrames) {
 // transcription features use, bit for bit.
 TEST(SortformerFeatures, ComposeTheSharedSteps) {
     Sortformer sf = load("diar_tones.onnx");
-    std::vector<float> samples(16000);
-    std::uint32_t state = 987654321;
-    for (float& s : samples) {
-        state = state * 1664525u + 1013904223u;
-        s = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
-    }
+    const std::vector<float> samples = uniform_noise(16000, 987654321);
     auto features = sf.features(samples);
     ASSERT_TRUE(features.has_value());
     const std::size_t frames = samples.size() / 160 + 1;
