@@ -100,9 +100,10 @@ public:
     DiarizerEngine(const DiarizerEngine&) = delete;
     DiarizerEngine& operator=(const DiarizerEngine&) = delete;
 
-    // Diarizes the whole file at path in one model call; persist_model keeps
-    // the model for the next run. Safe from any number of threads; the model
-    // work of runs happens one at a time. Every failure is a returned error;
+    // Diarizes the whole file at path in one model call, reading its samples
+    // as the model's chunks need them; persist_model keeps the model for the
+    // next run. Safe from any number of threads; the model work of runs
+    // happens one at a time. Every failure is a returned error;
     // only an unexpected exception inside the model work leaves this
     // function, poisoning the slot for every later run.
     std::expected<DiarizationResult, DiarizerError> diarize(const std::filesystem::path& path, bool persist_model);
