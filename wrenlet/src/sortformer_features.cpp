@@ -139,7 +139,8 @@ Result<void> StreamedFeatures::fill(std::uint64_t until) {
         const std::size_t whole = ended_ ? interleaved_.size() : interleaved_.size() / channels_ * channels_;
         if (whole == 0) continue;
         const std::span<const float> groups(interleaved_.data(), whole);
-        std::vector<float> mono = channels_ > 1 ? downmix(groups, channels_) : std::vector<float>(groups.begin(), groups.end());
+        std::vector<float> mono =
+            channels_ > 1 ? downmix(groups, channels_) : std::vector<float>(groups.begin(), groups.end());
         interleaved_.erase(interleaved_.begin(), interleaved_.begin() + static_cast<std::ptrdiff_t>(whole));
         append_emphasised(mono);
     }

@@ -69,8 +69,8 @@ Result<Value> batch_tensor(Matrix& m, std::array<std::int64_t, 3>& shape) {
 
 Result<void> check_rate(std::uint32_t sample_rate) {
     constexpr std::uint32_t kRate = 16000;
-    if (sample_rate != kRate) return fail(ErrorKind::Audio, fmt::format("Expected {} Hz, got {} Hz", kRate, sample_rate));
-    return {};
+    if (sample_rate == kRate) return {};
+    return fail(ErrorKind::Audio, fmt::format("Expected {} Hz, got {} Hz", kRate, sample_rate));
 }
 
 }  // namespace

@@ -28,31 +28,18 @@ DiarizerError from_prepare(PrepareError error) {
     return DiarizerError::io_error(std::get<std::error_code>(error));
 }
 
-// The WAV file's samples as the diarizer asks for them, chunk by chunk. A
-// failed read is kept so the run reports it as the audio's fault.
-class WavSamples final : public wrenlet::SampleSource {
-public:
-    explicit WavSamples(WavReader& reader) : reader_(reader) {}
-
-    wrenlet::Result<std::size_t> read(std::span<float> out) override {
-        auto got = reader_.read(out);
-        if (got) return *got;
-        failure_ = got.error();
-        return std::unexpected(wrenlet::Error::audio(std::move(got.error())));
-    }
-
-    const std::optional<std::string>& failure() const noexcept { return failure_; }
-
-private:
-    WavReader& reader_;
-    std::optional<std::string> failure_;
-};
-
 double sample_seconds(std::uint64_t sample) {
     return round_milli(static_cast<double>(sample) / static_cast<double>(kModelSampleRate));
 }
 
 }  // namespace
+
+wrenlet::Result<std::size_t> WavSampleSource::read(std::span<float> out) {
+    auto got = reader_.read(out);
+    if (got) return *got;
+    failure_ = got.error();
+    return std::unexpected(wrenlet::Error::audio(std::move(got.error())));
+}
 
 nlohmann::ordered_json to_json(const DiarizationSegment& segment) {
     nlohmann::ordered_json j;
@@ -173,7 +160,7 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
 
     if (!slot) return std::unexpected(DiarizerError::model_load_error("Model not loaded"));
     const auto inference_start = Clock::now();
-    WavSamples samples(*audio);
+    WavSampleSource samples(*audio);
     auto raw = slot->diarize(samples, kModelSampleRate, channels);
     if (!raw) {
         if (samples.failure()) return std::unexpected(DiarizerError::audio_load_error(*samples.failure()));

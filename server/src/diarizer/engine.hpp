@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "engine_error.hpp"
 #include "ffmpeg.hpp"
 #include "model_slot.hpp"
+#include "wav.hpp"
 #include "wrenlet/execution.hpp"
 #include "wrenlet/sortformer.hpp"
 
@@ -83,6 +85,21 @@ public:
 private:
     friend class EngineError<DiarizerError, DiarizerErrorKind>;
     using EngineError::EngineError;
+};
+
+// A WAV file's samples as the diarizer asks for them, chunk by chunk. A
+// failed read is kept, so that the run reports it as the audio's fault.
+class WavSampleSource final : public wrenlet::SampleSource {
+public:
+    explicit WavSampleSource(WavReader& reader) : reader_(reader) {}
+
+    wrenlet::Result<std::size_t> read(std::span<float> out) override;
+    // The reader's message of a failed read.
+    const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+private:
+    WavReader& reader_;
+    std::optional<std::string> failure_;
 };
 
 // The model's speaker turns in seconds: rounded to 0.001 s, empty ones
