@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/sim/backends.hpp"
+#include "platform/sim/input_backends.hpp"
 
 namespace nudgewise::sim {
 
@@ -104,6 +105,11 @@ Platform World::platform() {
         std::make_unique<SimWorkspace>(*this),
         std::make_unique<SimScreens>(*this),
         std::make_unique<SimTextMeasurement>(*this),
+        std::make_unique<SimKeyEvents>(*this),
+        std::make_unique<SimMainLoop>(*this),
+        std::make_unique<SimClock>(*this),
+        std::make_unique<SimPasteboard>(*this),
+        std::make_unique<SimScreenCapture>(*this),
     };
 }
 
