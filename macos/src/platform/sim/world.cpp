@@ -63,6 +63,11 @@ Node& Node::parameterized(std::string attribute, std::function<Answer(const AxVa
     return *this;
 }
 
+std::function<Answer(const AxValue&)> Node::parameterizedAnswer(std::string_view attribute) const {
+    const auto it = parameterized_.find(attribute);
+    return it == parameterized_.end() ? nullptr : it->second;
+}
+
 Node& Node::attributeNames(Answer answer) {
     attributeNames_ = std::move(answer);
     return *this;

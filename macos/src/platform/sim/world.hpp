@@ -81,6 +81,8 @@ public:
     // The element's frame in global display coordinates.
     Node& frame(Rect r) { return set("AXFrame", rectBox(r)); }
     Node& parameterized(std::string attribute, std::function<Answer(const AxValue&)> answer);
+    // The answer set for a parameterised attribute, for a test to wrap.
+    std::function<Answer(const AxValue&)> parameterizedAnswer(std::string_view attribute) const;
     // Overrides the list of attribute names (otherwise the attributes set,
     // "AXChildren", and "AXParent" below a parent).
     Node& attributeNames(Answer answer);
