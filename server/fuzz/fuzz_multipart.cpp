@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "logging.hpp"
-#include "router.hpp"
-#include "server.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace harkwell::test {
 

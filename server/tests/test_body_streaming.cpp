@@ -11,7 +11,7 @@
 #include "harkwell_process.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
-#include "server.hpp"
+#include "http/server.hpp"
 
 namespace harkwell {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "multipart.hpp"
+#include "http/multipart.hpp"
 #include "multipart_support.hpp"
 
 namespace harkwell {

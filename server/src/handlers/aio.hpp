@@ -16,7 +16,7 @@
 #include "config.hpp"
 #include "diarizer/engine.hpp"
 #include "handlers/upload.hpp"
-#include "http_types.hpp"
+#include "http/http_types.hpp"
 #include "merge/merge.hpp"
 #include "transcriber/engine.hpp"
 

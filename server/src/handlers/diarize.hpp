@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "http_types.hpp"
+#include "http/http_types.hpp"
 
 namespace harkwell {
 

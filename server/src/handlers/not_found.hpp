@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http_types.hpp"
+#include "http/http_types.hpp"
 
 namespace harkwell {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_types.hpp"
-#include "multipart.hpp"
+#include "http/http_types.hpp"
+#include "http/multipart.hpp"
 #include "tempfile.hpp"
 
 namespace harkwell {

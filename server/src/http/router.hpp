@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config.hpp"
-#include "http_types.hpp"
+#include "http/http_types.hpp"
 
 namespace harkwell {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "router.hpp"
+#include "http/router.hpp"
 
 namespace harkwell {
 

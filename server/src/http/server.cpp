@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "http/server.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
