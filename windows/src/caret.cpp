@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 // The estimate's grid: one UTF-16 unit is 8 pixels wide, one line 20 high.
@@ -87,4 +87,4 @@ CaretGeometryResult resolveCaretRect(uia::Element& element, const uia::Rect& inp
   return caret;
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace nudgewise::classify {
+namespace nudgewise::win::classify {
 
 // Whole-name membership; callers lower-case the name first.
 inline bool isOneOf(std::string_view name, std::initializer_list<std::string_view> list) {
@@ -18,4 +18,4 @@ inline bool containsAny(std::string_view text, std::initializer_list<std::string
                      [&](std::string_view marker) { return text.find(marker) != std::string_view::npos; });
 }
 
-}  // namespace nudgewise::classify
+}  // namespace nudgewise::win::classify

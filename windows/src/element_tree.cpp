@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 std::string ElementName(uia::Element& element) {
   auto name = element.name();
@@ -57,4 +57,4 @@ std::vector<uia::ElementPtr> ElementTree::childElements(uia::Element& element) {
   return children;
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

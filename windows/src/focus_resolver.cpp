@@ -7,7 +7,7 @@
 #include "classify.hpp"
 #include "nudgewise/caret.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 namespace ct = uia::control_type;
@@ -242,7 +242,7 @@ std::string FocusResolver::resolveWindowTitle(uia::Element& element, uia::Window
 
 std::string FocusResolver::cachedSurroundingContext(uia::Element& element, std::string_view elementId,
                                                     std::string_view executable) {
-  return nudgewise::cachedSurroundingContext(surroundingContextCache_, tree_, desktop_, element, elementId,
+  return win::cachedSurroundingContext(surroundingContextCache_, tree_, desktop_, element, elementId,
                                              executable);
 }
 
@@ -322,4 +322,4 @@ std::string AsciiLower(std::string_view text) {
 
 FocusContext InitFocusContext() { return FocusContext{}; }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

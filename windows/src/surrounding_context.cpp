@@ -8,7 +8,7 @@
 #include "classify.hpp"
 #include "nudgewise/focus_resolver.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 namespace ct = uia::control_type;
@@ -163,4 +163,4 @@ std::string cachedSurroundingContext(SurroundingContextCache& cache, ElementTree
   return cache.value;
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace nudgewise::uia::com {
+namespace nudgewise::win::uia::com {
 namespace {
 
 // Owns one COM reference.
@@ -383,4 +383,4 @@ std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker) {
 
 std::unique_ptr<Desktop> MakeWin32Desktop() { return std::make_unique<Win32Desktop>(); }
 
-}  // namespace nudgewise::uia::com
+}  // namespace nudgewise::win::uia::com

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace nudgewise::uia::sim {
+namespace nudgewise::win::uia::sim {
 
 class SimElement;
 
@@ -342,4 +342,4 @@ std::size_t World::count(std::string_view method, int node) const {
       calls_.begin(), calls_.end(), [&](const Call& c) { return c.node == node && method == c.method; }));
 }
 
-}  // namespace nudgewise::uia::sim
+}  // namespace nudgewise::win::uia::sim

@@ -6,7 +6,7 @@
 #include "nudgewise/focus_resolver.hpp"
 #include "nudgewise/uia_sim.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 
 namespace ct = uia::control_type;
 
@@ -40,4 +40,4 @@ inline uia::sim::NodeSpec named(int32_t controlType, std::string name) {
   return spec;
 }
 
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

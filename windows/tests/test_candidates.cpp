@@ -4,7 +4,7 @@
 
 #include "fixture.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 namespace {
 
 uia::sim::NodeSpec pane() { return named(ct::Pane, ""); }
@@ -160,4 +160,4 @@ TEST(DeepScan, ADeepFindResolvesWhenNothingNearerQualifies) {
 }
 
 }  // namespace
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

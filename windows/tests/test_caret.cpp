@@ -5,7 +5,7 @@
 #include "fixture.hpp"
 #include "nudgewise/caret.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 namespace {
 
 using Rects = std::map<std::pair<int32_t, int32_t>, std::vector<double>>;
@@ -103,4 +103,4 @@ TEST(Caret, FallbackToTheFieldCorner) {
 }
 
 }  // namespace
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

@@ -3,7 +3,7 @@
 
 #include "fixture.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 namespace {
 
 TEST(Resolve, TheFocusedEditInFull) {
@@ -229,4 +229,4 @@ TEST(Resolve, RightToLeftFieldIsFlagged) {
 }
 
 }  // namespace
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

@@ -3,7 +3,7 @@
 
 #include "fixture.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 namespace {
 
 struct Harvest {
@@ -217,4 +217,4 @@ TEST(SurroundingCache, TenSecondsPerElement) {
 }
 
 }  // namespace
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

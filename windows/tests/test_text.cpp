@@ -2,7 +2,7 @@
 
 #include "nudgewise/text.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 WideString units(std::initializer_list<unsigned> list) {
@@ -29,9 +29,10 @@ TEST(Text, Utf8ToWide) {
       {"a\xC3\xA9\xE2\x82\xAC", units({'a', 0xE9, 0x20AC})},
       {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00})},
       {"\xFF" "a", units({0xFFFD, 'a'})},
+      {"\xED\xA0\x80", units({0xFFFD, 0xFFFD, 0xFFFD})},  // an encoded surrogate
   };
   for (const auto& [utf8, wide] : cases) EXPECT_EQ(Utf8ToWide(utf8), wide) << utf8;
 }
 
 }  // namespace
-}  // namespace nudgewise
+}  // namespace nudgewise::win

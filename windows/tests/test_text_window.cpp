@@ -3,7 +3,7 @@
 
 #include "fixture.hpp"
 
-namespace nudgewise::testing {
+namespace nudgewise::win::testing {
 namespace {
 
 // Letters in a sequence that does not repeat within the document, so an
@@ -137,4 +137,4 @@ TEST(TextWindow, ControlTypesAndPatterns) {
 }
 
 }  // namespace
-}  // namespace nudgewise::testing
+}  // namespace nudgewise::win::testing

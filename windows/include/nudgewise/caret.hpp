@@ -6,7 +6,7 @@
 
 #include "nudgewise/uia.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 struct CaretGeometryResult {
   double x = 0;
@@ -36,4 +36,4 @@ CaretGeometryResult resolveCaretRect(uia::Element& element, const uia::Rect& inp
 RectProbe CaretRangeRect(uia::Element& element);
 RectProbe PreviousCharacterRect(uia::Element& element);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -8,7 +8,7 @@
 
 #include "nudgewise/uia.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // CurrentName as UTF-8.
 std::string ElementName(uia::Element& element);
@@ -34,4 +34,4 @@ class ElementTree {
   uia::TreeWalker* walker_;
 };
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

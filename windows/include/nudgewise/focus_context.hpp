@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // Strings are UTF-8; rectangles are screen pixels with the origin at the
 // top-left of the primary display. The fields and their order are those of
@@ -32,4 +32,4 @@ struct FocusContext {
 
 FocusContext InitFocusContext();
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

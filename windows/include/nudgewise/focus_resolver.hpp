@@ -15,7 +15,7 @@
 #include "nudgewise/surrounding_context.hpp"
 #include "nudgewise/uia.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 struct ForegroundInfo {
   uia::WindowHandle window = 0;
@@ -85,4 +85,4 @@ bool ContainsSensitiveMarker(std::string_view text);
 // A to Z become a to z; every other byte stays.
 std::string AsciiLower(std::string_view text);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

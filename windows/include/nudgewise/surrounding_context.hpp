@@ -9,7 +9,7 @@
 #include "nudgewise/element_tree.hpp"
 #include "nudgewise/uia.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // One entry: the last element harvested. Ages on the monotonic clock, so a
 // change of the wall clock neither keeps nor drops it.
@@ -35,4 +35,4 @@ std::string pickBestText(std::string_view name, int32_t controlType);
 // Shortcut hints and editor status-bar texts.
 bool IsContextNoise(std::string_view text);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

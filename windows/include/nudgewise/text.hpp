@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // One UTF-16 code unit: wchar_t where Win32 takes it, char16_t elsewhere, so
 // the Windows build passes strings to the platform without copying.
@@ -22,4 +22,4 @@ std::string WideToUtf8(WideStringView text);
 // An ill-formed UTF-8 sequence becomes U+FFFD.
 WideString Utf8ToWide(std::string_view text);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

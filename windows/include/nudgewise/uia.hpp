@@ -21,7 +21,7 @@
 
 #include "nudgewise/text.hpp"
 
-namespace nudgewise::uia {
+namespace nudgewise::win::uia {
 
 // Identifiers UI Automation defines; the values are the platform's.
 namespace control_type {
@@ -169,4 +169,4 @@ class Desktop {
   virtual int64_t monotonicNanos() = 0;
 };
 
-}  // namespace nudgewise::uia
+}  // namespace nudgewise::win::uia

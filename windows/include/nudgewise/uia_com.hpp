@@ -12,7 +12,7 @@
 struct IUIAutomation;
 struct IUIAutomationTreeWalker;
 
-namespace nudgewise::uia::com {
+namespace nudgewise::win::uia::com {
 
 // Each wrapper takes a reference of its own (so the caller may release its
 // pointer whenever it likes) and gives it back when destroyed. A null
@@ -21,4 +21,4 @@ std::unique_ptr<Automation> WrapAutomation(IUIAutomation* automation);
 std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker);
 std::unique_ptr<Desktop> MakeWin32Desktop();
 
-}  // namespace nudgewise::uia::com
+}  // namespace nudgewise::win::uia::com

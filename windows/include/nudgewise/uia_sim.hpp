@@ -17,7 +17,7 @@
 
 #include "nudgewise/uia.hpp"
 
-namespace nudgewise::uia::sim {
+namespace nudgewise::win::uia::sim {
 
 // Calls that can be made to fail on one element; a failing call gives the
 // same as the platform's failure (no value, no pattern, no range).
@@ -121,4 +121,4 @@ class World {
   std::unique_ptr<Desktop> desktop_;
 };
 
-}  // namespace nudgewise::uia::sim
+}  // namespace nudgewise::win::uia::sim
