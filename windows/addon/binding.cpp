@@ -16,7 +16,7 @@
 #include "completion/payload.h"
 #include "worker.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 // ---- Thread-safe functions -------------------------------------------------
@@ -29,6 +29,11 @@ namespace {
 std::mutex tsfnMutex;
 napi_threadsafe_function focusChangeTsfn = nullptr;
 napi_threadsafe_function keyDownTsfn = nullptr;
+
+// The C callback types the slots hold, as in the C interface of the macOS
+// library: the payload belongs to the caller for the duration of the call.
+using NWFocusChangeCallback = void (*)(const NWFocusContext* context, void* userData);
+using NWKeyDownCallback = bool (*)(const NWKeyEvent* event, void* userData);
 
 // The C slots the worker's handlers call; always ForwardFocusChange and
 // ForwardKeyDown once a handler was set.
@@ -541,4 +546,4 @@ napi_value RegisterModule(napi_env env, napi_value exports) {
   return exports;
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

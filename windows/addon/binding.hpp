@@ -3,10 +3,10 @@
 
 #include <node_api.h>
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // Defines the twelve functions on exports and adds the environment clean-up
 // hook; returns exports.
 napi_value RegisterModule(napi_env env, napi_value exports);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

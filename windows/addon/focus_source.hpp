@@ -9,7 +9,7 @@
 
 #include "nudgewise/focus_context.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 class FocusSource {
  public:
@@ -22,4 +22,4 @@ class FocusSource {
 // When UI Automation cannot be created, the source finds nothing.
 std::unique_ptr<FocusSource> MakeFocusSource();
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

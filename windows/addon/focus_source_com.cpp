@@ -7,7 +7,7 @@
 #include "nudgewise/focus_resolver.hpp"
 #include "nudgewise/uia_com.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 class ComFocusSource final : public FocusSource {
@@ -56,4 +56,4 @@ class ComFocusSource final : public FocusSource {
 
 std::unique_ptr<FocusSource> MakeFocusSource() { return std::make_unique<ComFocusSource>(); }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -2,5 +2,5 @@
 #include "binding.hpp"
 
 extern "C" __declspec(dllexport) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return nudgewise::RegisterModule(env, exports);
+  return nudgewise::win::RegisterModule(env, exports);
 }

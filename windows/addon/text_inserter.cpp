@@ -5,7 +5,7 @@
 #include "completion/synthetic_marker.hpp"
 #include "nudgewise/worker_rules.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 // How long the target may take to read the offered text after Ctrl+V
@@ -154,4 +154,4 @@ bool TextInserter::insertViaPaste(std::string_view utf8) {
   return true;
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -10,7 +10,7 @@
 
 #include "nudgewise/text.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 class TextInserter {
  public:
@@ -47,4 +47,4 @@ class TextInserter {
   bool rendered_ = false;
 };
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

@@ -2,7 +2,7 @@
 
 #include "nudgewise/worker_rules.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 namespace {
 
 constexpr wchar_t windowClassName[] = L"NudgewiseWorkerWnd";
@@ -180,4 +180,4 @@ void WorkerThreadMain(Worker* worker) {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

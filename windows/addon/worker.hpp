@@ -19,7 +19,7 @@
 #include "nudgewise/focus_context.hpp"
 #include "text_inserter.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 inline constexpr UINT MsgStartFocusPolling = WM_USER + 100;    // wParam: interval in ms
 inline constexpr UINT MsgStopFocusPolling = WM_USER + 101;
@@ -33,6 +33,12 @@ inline constexpr UINT MsgQuitWorker = WM_USER + 108;
 inline constexpr UINT_PTR FocusPollTimerId = 1;
 
 using FocusHandler = std::function<void(const std::optional<FocusContext>&)>;
+
+class Worker;
+// The worker thread: set-up, message loop, clean-up.
+void WorkerThreadMain(Worker* worker);
+// The window procedure of the worker's window.
+LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 class Worker {
  public:
@@ -89,4 +95,4 @@ class Worker {
 // loaded while the thread may run (see EnsureStarted).
 Worker& GetWorker();
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

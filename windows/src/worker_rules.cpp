@@ -1,6 +1,6 @@
 #include "nudgewise/worker_rules.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 FocusReport ClassifyFocusChange(const std::optional<FocusContext>& current,
                                 const std::optional<FocusContext>& last, std::string_view lastElementId) {
@@ -48,4 +48,4 @@ bool IsMemoryClipboardFormat(uint32_t format) {
   }
 }
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win

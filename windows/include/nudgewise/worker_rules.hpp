@@ -9,7 +9,7 @@
 
 #include "nudgewise/focus_context.hpp"
 
-namespace nudgewise {
+namespace nudgewise::win {
 
 // What one polling tick reports.
 enum class FocusReport {
@@ -50,4 +50,4 @@ std::string WithoutCarriageReturns(std::string_view text);
 // data or a private handle only its owner understands.
 bool IsMemoryClipboardFormat(uint32_t format);
 
-}  // namespace nudgewise
+}  // namespace nudgewise::win
