@@ -1,17 +1,13 @@
 // The module's face in a real Windows node.exe, with the real UI Automation
 // resolver (which wine's thin UI Automation gives no field to find).
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { loadModule, startApp, sleep, waitFor } = require('./harness.js');
+const { loadModule, useApp, sleep, waitFor } = require('./harness.js');
 
 const nudgewise = loadModule();
-let app;
 
-before(async () => {
-  app = await startApp();
-});
-after(() => app.stop());
+const app = useApp();
 
 test('twelve enumerable, read-only, fixed functions in order', () => {
   const names = [

@@ -1,6 +1,7 @@
 // What the wine tests share: the module under test, the tests' Windows
 // application, xdotool through the bridge of `run`, and waiting.
 'use strict';
+const { before, after } = require('node:test');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path').win32;
@@ -89,6 +90,18 @@ async function startApp(limitMs = 180000) {
   };
 }
 
+// The test application for all tests of a file: started (and set up) before
+// the first, stopped after the last.
+function useApp(setUp = async () => {}) {
+  let app;
+  before(async () => {
+    app = await startApp();
+    await setUp(app);
+  });
+  after(() => app && app.stop());
+  return new Proxy({}, { get: (_, name) => app[name] });
+}
+
 // One short run of the test application (a clipboard command).
 function appCommand(...args) {
   const result = spawnSync(testApp, args, { stdio: 'ignore', timeout: 20000 });
@@ -103,4 +116,4 @@ function clipboardDump() {
   return { formats: formats.split('\n').filter(Boolean), text };
 }
 
-module.exports = { loadModule, sleep, waitFor, xdotool, startApp, appCommand, clipboardDump, work, testApp };
+module.exports = { loadModule, sleep, waitFor, xdotool, startApp, useApp, appCommand, clipboardDump, work, testApp };
