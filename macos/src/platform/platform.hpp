@@ -5,6 +5,11 @@
 #include <memory>
 
 #include "platform/accessibility.hpp"
+#include "platform/clock.hpp"
+#include "platform/key_events.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/pasteboard.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/screens.hpp"
 #include "platform/text_measurement.hpp"
 #include "platform/workspace.hpp"
@@ -16,6 +21,11 @@ struct Platform {
     std::unique_ptr<Workspace> workspace;
     std::unique_ptr<Screens> screens;
     std::unique_ptr<TextMeasurement> textMeasurement;
+    std::unique_ptr<KeyEvents> keyEvents;
+    std::unique_ptr<MainLoop> mainLoop;
+    std::unique_ptr<Clock> clock;
+    std::unique_ptr<Pasteboard> pasteboard;
+    std::unique_ptr<ScreenCapture> screenCapture;
 };
 
 // The backend of the machine the library runs on: the real frameworks on

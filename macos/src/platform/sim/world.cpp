@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/sim/backends.hpp"
+#include "platform/sim/input_backends.hpp"
 
 namespace nudgewise::sim {
 
@@ -62,6 +63,11 @@ Node& Node::parameterized(std::string attribute, std::function<Answer(const AxVa
     return *this;
 }
 
+std::function<Answer(const AxValue&)> Node::parameterizedAnswer(std::string_view attribute) const {
+    const auto it = parameterized_.find(attribute);
+    return it == parameterized_.end() ? nullptr : it->second;
+}
+
 Node& Node::attributeNames(Answer answer) {
     attributeNames_ = std::move(answer);
     return *this;
@@ -104,6 +110,11 @@ Platform World::platform() {
         std::make_unique<SimWorkspace>(*this),
         std::make_unique<SimScreens>(*this),
         std::make_unique<SimTextMeasurement>(*this),
+        std::make_unique<SimKeyEvents>(*this),
+        std::make_unique<SimMainLoop>(*this),
+        std::make_unique<SimClock>(*this),
+        std::make_unique<SimPasteboard>(*this),
+        std::make_unique<SimScreenCapture>(*this),
     };
 }
 

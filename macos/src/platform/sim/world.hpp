@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/sim/keyboard.hpp"
+#include "platform/sim/pasteboard.hpp"
+#include "platform/sim/run_loop.hpp"
+#include "platform/sim/screen_capture.hpp"
 
 namespace nudgewise::sim {
 
@@ -77,6 +81,8 @@ public:
     // The element's frame in global display coordinates.
     Node& frame(Rect r) { return set("AXFrame", rectBox(r)); }
     Node& parameterized(std::string attribute, std::function<Answer(const AxValue&)> answer);
+    // The answer set for a parameterised attribute, for a test to wrap.
+    std::function<Answer(const AxValue&)> parameterizedAnswer(std::string_view attribute) const;
     // Overrides the list of attribute names (otherwise the attributes set,
     // "AXChildren", and "AXParent" below a parent).
     Node& attributeNames(Answer answer);
@@ -174,6 +180,14 @@ public:
     double timeoutFor(float ownTimeout) const;
     float defaultTimeout = 6.0f;  // the platform's own default
     float globalTimeout = 0;      // set through the system-wide element
+
+    // The main thread's run loop and queue, pumped by the test on the clock
+    // `now`; the key events of the session; the general pasteboard; what a
+    // screen capture gives (none: no image).
+    RunLoop mainLoop{*this};
+    Keyboard keyboard{*this};
+    GeneralPasteboard pasteboard;
+    std::optional<CapturedImage> screenImage;
 
 private:
     friend class Node;
