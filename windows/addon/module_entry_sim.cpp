@@ -3,7 +3,8 @@
 //
 //   simulation.show(field | null)     a focused edit field, or nothing focused
 //   simulation.takeResolutionCount()  resolutions since the last call
-//   simulation.hookTimings()          {calls, totalNanos, maxNanos} of the hook
+//   simulation.takeHookTimings()      {calls, totalNanos, maxNanos} of the hook since
+//                                     the last call
 #include <optional>
 #include <string>
 
@@ -76,13 +77,13 @@ napi_value TakeResolutionCount(napi_env env, napi_callback_info) {
   return value;
 }
 
-napi_value HookTimingsToJs(napi_env env, napi_callback_info) {
+napi_value TakeHookTimings(napi_env env, napi_callback_info) {
   napi_value object = nullptr;
   napi_create_object(env, &object);
   const std::pair<const char*, uint64_t> fields[] = {
-      {"calls", hookTimings.calls.load()},
-      {"totalNanos", hookTimings.totalNanos.load()},
-      {"maxNanos", hookTimings.maxNanos.load()},
+      {"calls", hookTimings.calls.exchange(0)},
+      {"totalNanos", hookTimings.totalNanos.exchange(0)},
+      {"maxNanos", hookTimings.maxNanos.exchange(0)},
   };
   for (const auto& [name, number] : fields) {
     napi_value value = nullptr;
@@ -102,7 +103,7 @@ extern "C" __declspec(dllexport) napi_value napi_register_module_v1(napi_env env
   const napi_property_descriptor controls[] = {
       {"show", nullptr, Show, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"takeResolutionCount", nullptr, TakeResolutionCount, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"hookTimings", nullptr, HookTimingsToJs, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"takeHookTimings", nullptr, TakeHookTimings, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_value simulation = nullptr;
   napi_create_object(env, &simulation);
