@@ -1,10 +1,10 @@
 #include "nudgewise/focus_resolver.hpp"
 
 #include <deque>
-#include <unordered_set>
 #include <utility>
 
 #include "classify.hpp"
+#include "identity_set.hpp"
 #include "nudgewise/caret.hpp"
 
 namespace nudgewise::win {
@@ -64,14 +64,14 @@ class FocusResolver::Candidates {
  public:
   void append(const uia::ElementPtr& element) {
     if (!element) return;
-    std::string identity = elementIdentity(*element);
-    if (identity.empty() || !seen_.insert(std::move(identity)).second) return;
+    const std::string identity = elementIdentity(*element);
+    if (identity.empty() || !seen_.insert(identity)) return;
     list_.push_back(element);
   }
   std::vector<uia::ElementPtr>& list() { return list_; }
 
  private:
-  std::unordered_set<std::string> seen_;
+  IdentitySet seen_;
   std::vector<uia::ElementPtr> list_;
 };
 
@@ -144,24 +144,44 @@ std::vector<uia::ElementPtr> FocusResolver::candidateElements(const uia::Element
   return std::move(candidates.list());
 }
 
+// Breadth first, as if every visited element queued all its children; but a
+// queued element's children are fetched one at a time when their turn
+// comes, so the walk asks for no sibling it will not visit (each one is a
+// cross-process call).
 void FocusResolver::appendEditableDescendants(const std::vector<uia::ElementPtr>& roots, Candidates& candidates) {
-  std::deque<std::pair<uia::ElementPtr, int>> queue;
-  for (auto& root : roots) queue.emplace_back(root, 0);
-  std::unordered_set<std::string> visitedIdentities;
+  struct Entry {
+    uia::ElementPtr element;  // a root to visit, or the parent whose children are next
+    int depth;                // of the element, or of the children
+    bool children;
+    uia::ElementPtr last;     // the child visited last
+  };
+  std::deque<Entry> queue;
+  for (auto& root : roots) queue.push_back({root, 0, false, nullptr});
+  IdentitySet visitedIdentities;
   int visited = 0;
   int found = 0;
   while (!queue.empty() && visited < scanVisitLimit && found < scanFindLimit) {
-    auto [element, depth] = std::move(queue.front());
-    queue.pop_front();
-    if (!visitedIdentities.insert(elementIdentity(*element)).second) continue;
+    Entry& front = queue.front();
+    uia::ElementPtr element;
+    const int depth = front.depth;
+    if (!front.children) {
+      element = std::move(front.element);
+      queue.pop_front();
+    } else {
+      element = front.last ? tree_.nextSiblingElement(*front.last) : tree_.firstChildElement(*front.element);
+      if (!element) {
+        queue.pop_front();
+        continue;
+      }
+      front.last = element;
+    }
+    if (!visitedIdentities.insert(elementIdentity(*element))) continue;
     ++visited;
     if (looksEditable(element.get())) {
       ++found;
       candidates.append(element);
     }
-    if (depth < scanDepthLimit) {
-      for (auto& child : childElements(*element)) queue.emplace_back(std::move(child), depth + 1);
-    }
+    if (depth < scanDepthLimit) queue.push_back({std::move(element), depth + 1, true, nullptr});
   }
 }
 

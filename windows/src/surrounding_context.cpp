@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <unordered_set>
 #include <vector>
 
 #include "classify.hpp"
+#include "identity_set.hpp"
 #include "nudgewise/focus_resolver.hpp"
 
 namespace nudgewise::win {
@@ -91,22 +91,27 @@ class Harvest {
   }
 
  private:
+  // A harvest past one of its limits reads nothing more, so the walk stops
+  // asking for siblings there.
+  bool full() const { return total_ >= totalLimit || visited_ >= visitLimit || pieces_.size() >= pieceLimit_; }
+
   void harvestChildren(uia::Element& parent, int depth) {
-    auto children = tree_.childElements(parent);
-    if (recentFirst_) std::reverse(children.begin(), children.end());
-    for (auto& child : children) {
-      if (total_ >= totalLimit || visited_ >= visitLimit) break;
+    if (full()) return;
+    if (recentFirst_) {
+      auto children = tree_.childElements(parent);
+      for (auto child = children.rbegin(); child != children.rend() && !full(); ++child) harvestText(**child, depth);
+      return;
+    }
+    for (auto child = tree_.firstChildElement(parent); child; child = tree_.nextSiblingElement(*child)) {
       harvestText(*child, depth);
+      if (full()) break;
     }
   }
 
   void harvestText(uia::Element& element, int depth) {
-    if (depth > depthLimit || total_ >= totalLimit || visited_ >= visitLimit ||
-        pieces_.size() >= pieceLimit_) {
-      return;
-    }
+    if (depth > depthLimit || full()) return;
     ++visited_;
-    if (!seen_.insert(elementIdentity(element)).second) return;
+    if (!seen_.insert(elementIdentity(element))) return;
     const int32_t type = ElementControlType(element);
     if (isSkippedSubtree(type)) return;
     const std::string name = ElementName(element);
@@ -129,7 +134,7 @@ class Harvest {
   std::size_t total_ = 0;
   int visited_ = 0;
   // Holds the own element's identity from the start, so it is never a piece.
-  std::unordered_set<std::string> seen_;
+  IdentitySet seen_;
 };
 
 }  // namespace

@@ -71,6 +71,11 @@ TEST(Candidates, RuntimeIdsJoinWithDots) {
   auto spec = pane();
   spec.runtimeId = std::vector<int32_t>{7, -2147483647 - 1, 0, 2147483647};
   EXPECT_EQ(elementIdentity(*desk.world.element(desk.add(-1, spec))), "7.-2147483648.0.2147483647");
+  // Longer than any the platform gives.
+  spec.runtimeId = std::vector<int32_t>(40, -2147483647 - 1);
+  std::string expected = "-2147483648";
+  for (int i = 1; i < 40; ++i) expected += ".-2147483648";
+  EXPECT_EQ(elementIdentity(*desk.world.element(desk.add(-1, spec))), expected);
 }
 
 TEST(DeepScan, BrowsersAndElectronAppsOnly) {
@@ -123,6 +128,26 @@ TEST(DeepScan, Bounds) {
     EXPECT_EQ(desk.world.count("get_CurrentControlType"), c.visited);
     EXPECT_EQ(deep - shallow, c.deepFound);
   }
+}
+
+// Each sibling is a cross-process call on a real machine: a search that
+// stops after 200 visits does not list the children it never reaches.
+TEST(DeepScan, AsksOnlyForTheSiblingsItVisits) {
+  Desk desk("chrome.exe");
+  const int focused = desk.add(-1, pane());
+  for (int i = 0; i < 50; ++i) {
+    const int child = desk.add(focused, pane());
+    for (int j = 0; j < 50; ++j) desk.add(child, pane());
+  }
+  desk.resolver.candidateElements(desk.world.element(focused), false);
+  const auto shallowSiblings = desk.world.count("GetNextSiblingElement");
+  desk.world.clearCalls();
+  desk.resolver.candidateElements(desk.world.element(focused), true);
+  EXPECT_EQ(desk.world.count("get_CurrentControlType"), 200u);
+  // The focused element, its 50 children and 149 grandchildren under three
+  // of them; a list read to its end costs one call more than it has
+  // siblings.
+  EXPECT_EQ(desk.world.count("GetNextSiblingElement") - shallowSiblings, 50u + 50 + 50 + 48);
 }
 
 // The search counts its finds even when they are candidates already, and

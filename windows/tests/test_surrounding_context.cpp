@@ -151,8 +151,10 @@ TEST(Harvest, TotalAndVisitLimits) {
     Harvest h;
     for (int i = 0; i < 600; ++i) h.desk.add(h.parent, named(ct::Pane, "tiny"));
     h.collect();
-    // The own element is the first of the 500 visits and is not read.
+    // The own element is the first of the 500 visits and is not read; the
+    // hundred children never visited are not asked for.
     EXPECT_EQ(h.desk.world.count("get_CurrentName"), 499u);
+    EXPECT_EQ(h.desk.world.count("GetNextSiblingElement"), 499u);
   }
   {
     Harvest h;

@@ -29,6 +29,9 @@ class ElementTree {
   uia::ElementPtr parentElement(uia::Element& element);
   // All children in order; the count is not bounded.
   std::vector<uia::ElementPtr> childElements(uia::Element& element);
+  // One step at a time, for walks that may stop before the last child.
+  uia::ElementPtr firstChildElement(uia::Element& element);
+  uia::ElementPtr nextSiblingElement(uia::Element& element);
 
  private:
   uia::TreeWalker* walker_;

@@ -77,6 +77,7 @@ class World {
   // Adds a node under parent (-1: a root) and returns its index.
   int add(int parent, NodeSpec spec);
   NodeSpec& node(int index);
+  int size() const { return static_cast<int>(nodes_.size()); }
   void setFocus(int index);  // -1: nothing focused
   // imagePath none: the process cannot be opened.
   void setForeground(WindowHandle window, uint32_t processId, std::optional<std::string> imagePath,
