@@ -22,8 +22,6 @@ namespace {
 using TranscriptionOutcome = TaskOutcome<std::expected<TranscriptionResult, TranscriberError>>;
 using DiarizationOutcome = TaskOutcome<std::expected<DiarizationResult, DiarizerError>>;
 
-double round_centi(double x) { return std::round(x * 100.0) / 100.0; }
-
 AioError abnormal_transcription(const std::string& description) {
     return AioError::transcription(TranscriberError::transcription_error(description));
 }
@@ -182,13 +180,14 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
     // moment after the client has it.
     auto transcriber = state.transcriber;
     auto diarizer = state.diarizer;
-    TranscriptionJob transcribe = [transcriber, upload, persist_model]() mutable {
+    const std::stop_token client_gone = request.client_gone;
+    TranscriptionJob transcribe = [transcriber, upload, persist_model, client_gone]() mutable {
         const auto held = std::move(upload);
-        return transcriber->transcribe_file(held->file.path(), true, persist_model);
+        return transcriber->transcribe_file(held->file.path(), true, persist_model, client_gone);
     };
-    DiarizationJob diarize = [diarizer, upload, persist_model]() mutable {
+    DiarizationJob diarize = [diarizer, upload, persist_model, client_gone]() mutable {
         const auto held = std::move(upload);
-        return diarizer->diarize(held->file.path(), persist_model);
+        return diarizer->diarize(held->file.path(), persist_model, client_gone);
     };
 
     const auto started = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ Response diarize_handler(const Request& request, BodyReader& body, const AppStat
 
     logging::info(kDiarizeTarget, fmt::format("Diarizing file: {} ({} bytes, persist_model={})",
                                               utf8_lossy(upload.client_name), upload.size, form->persist_model));
-    auto result = state.diarizer->diarize(upload.file.path(), form->persist_model);
+    auto result = state.diarizer->diarize(upload.file.path(), form->persist_model, request.client_gone);
     if (!result) {
         // The engine's own text for an inference failure already starts with
         // "Diarization failed: ", so the log line carries it twice.

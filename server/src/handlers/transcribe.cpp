@@ -22,7 +22,8 @@ Response transcribe_handler(const Request& request, BodyReader& body, const AppS
 
     logging::info(kTranscribeTarget, fmt::format("Transcribing file: {} ({} bytes, persist_model={})",
                                                  utf8_lossy(upload.client_name), upload.size, form->persist_model));
-    auto result = state.transcriber->transcribe_file(upload.file.path(), form->word_timestamps, form->persist_model);
+    auto result = state.transcriber->transcribe_file(upload.file.path(), form->word_timestamps, form->persist_model,
+                                                     request.client_gone);
     if (!result) {
         const std::string text = result.error().display();
         logging::error(kTranscribeTarget, fmt::format("Transcription failed: {}", text));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@ struct Request {
     std::string path;    // target without the query
     unsigned version = 11;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Stopped once the client that sent the request has gone, so that work
+    // whose answer nobody will read can end early.
+    std::stop_token client_gone;
 
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;

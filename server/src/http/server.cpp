@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "http/peer_watch.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -460,6 +462,10 @@ asio::awaitable<void> serve_requests(ConnectionState& state, const Router& route
         auto expect = message[http::field::expect];
         bool expect_continue = message.version() >= 11 && beast::iequals(expect, "100-continue");
 
+        // For as long as the request is served: a client that closes its
+        // connection (or its sending side) has given the request up.
+        PeerWatch peer(state.socket.native_handle());
+        request.client_gone = peer.token();
         SocketBodyReader body(state.socket, buffer, parser, expect_continue);
         Response response = co_await router.handle(request, body);
 
