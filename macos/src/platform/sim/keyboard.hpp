@@ -1,0 +1,98 @@
+// Key events as the window server handles them: a key press (the user's, or
+// one the library posts) passes the session's enabled taps whose run-loop
+// source is on the main loop, on the main thread, and reaches the application
+// in front unless a tap drops it. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/key_events.hpp"
+
+namespace nudgewise {
+
+struct QuartzEvent {
+    std::uint32_t type = quartz::keyDown;
+    std::map<std::uint32_t, std::int64_t> fields;
+    std::uint64_t flags = 0;
+    std::u16string characters;
+};
+
+struct EventTap {
+    std::uint64_t eventsOfInterest;
+    TapCallback callback;
+    void* userInfo;
+    bool enabled = false;
+    bool valid = true;
+    std::weak_ptr<RunLoopSource> source;
+};
+
+struct RunLoopSource {
+    std::shared_ptr<EventTap> tap;  // a source keeps its port, as on the platform
+};
+
+struct QuartzEventSource {
+    std::int32_t stateId;
+};
+
+}  // namespace nudgewise
+
+namespace nudgewise::sim {
+
+class World;
+
+// A key event as it left the taps, or as it was posted.
+struct KeyEventRecord {
+    std::uint32_t type;
+    std::uint16_t keyCode;
+    std::u16string characters;
+    std::uint64_t flags;
+    std::int64_t field87;
+    friend bool operator==(const KeyEventRecord&, const KeyEventRecord&) = default;
+};
+
+class Keyboard {
+public:
+    explicit Keyboard(World& world) : world_(world) {}
+
+    // The user presses a key; the taps see it when the main loop runs.
+    void press(std::uint16_t keyCode, std::u16string characters, std::uint64_t flags = 0);
+    // The window server disables every enabled tap and sends each the notice
+    // (a time-out or user input) through the main loop.
+    void disableTaps(std::uint32_t notice);
+
+    // A process without the accessibility permission gets no tap.
+    bool refuseTaps = false;
+    bool failRunLoopSources = false;
+    bool failEventSources = false;
+    // Keyboard events can no longer be created once this many were.
+    std::optional<std::size_t> keyboardEventLimit;
+
+    std::size_t liveTaps() const { return taps_.size(); }
+    bool anyTapEnabled() const;
+    // What reached the application in front, what a tap dropped and what the
+    // library posted, in order.
+    const std::vector<KeyEventRecord>& delivered() const { return delivered_; }
+    const std::vector<KeyEventRecord>& dropped() const { return dropped_; }
+    const std::vector<KeyEventRecord>& posted() const { return posted_; }
+    void clearRecords();
+
+private:
+    friend class SimKeyEvents;
+
+    void route(std::shared_ptr<QuartzEvent> event);
+    static KeyEventRecord record(const QuartzEvent& event);
+
+    World& world_;
+    std::vector<std::shared_ptr<EventTap>> taps_;  // newest first: taps insert at the head
+    std::size_t keyboardEventsCreated_ = 0;
+    std::vector<KeyEventRecord> delivered_;
+    std::vector<KeyEventRecord> dropped_;
+    std::vector<KeyEventRecord> posted_;
+};
+
+}  // namespace nudgewise::sim
