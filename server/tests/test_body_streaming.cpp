@@ -234,7 +234,9 @@ TEST(BodyStreaming, HostHeaderMissingOrDoubled) {
         conn.send(c.request);
         auto r = parse_response(conn.read_response(false, 5s));
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 400) EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+        if (c.status == 400) {
+            EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+        }
     }
 }
 
@@ -317,14 +319,18 @@ Response unavailable(const Request&, BodyReader&, const AppState&) {
     return Response::json(503, R"({"error":"Service Unavailable","message":"x"})");
 }
 
+// One POST to a route that fails with 503, at `target`, on a server of its
+// own (gone, its lines written, when this returns); the answer's status.
+int post_failing(const std::string& target) {
+    InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+    Connection c(server.port());
+    c.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return parse_response(c.read_response()).status;
+}
+
 TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
     install(nullptr);  // the default filter: only the ERROR line of the layer
-    {
-        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
-        Connection c(server.port());
-        c.send("POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(parse_response(c.read_response()).status, 503);
-    }
+    EXPECT_EQ(post_failing("/fail"), 503);
     std::string out = text();
     EXPECT_THAT(out, ::testing::ContainsRegex(
                          "ERROR http_trace::on_failure: response failed classification=Status code: 503 Service "
@@ -336,12 +342,7 @@ TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
 
 TEST_F(TracingTest, DebugShowsTheSpanAroundHandlerLines) {
     install("info,http_trace=debug");
-    {
-        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
-        Connection c(server.port());
-        c.send("POST /fail?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(parse_response(c.read_response()).status, 503);
-    }
+    EXPECT_EQ(post_failing("/fail?q=1"), 503);
     std::string out = text();
     const std::string span = "request{method=POST uri=/fail?q=1 version=HTTP/1.1}: ";
     EXPECT_THAT(out, ::testing::HasSubstr("DEBUG " + span + "http_trace::on_request: started processing request\n"));
@@ -376,6 +377,12 @@ TEST_F(TracingTest, CoroutineHandlersReenterTheSpanInPoolWork) {
     }
     EXPECT_THAT(text(), ::testing::HasSubstr(
                             " INFO request{method=POST uri=/pool version=HTTP/1.1}: harkwell_rs::handlers::test: in the pool\n"));
+}
+
+TEST_F(TracingTest, TargetBytesThatAreNotUtf8AreEscaped) {
+    install("info,http_trace=debug");
+    EXPECT_EQ(post_failing("/fail?name=caf\xC3\xA9&raw=\xFF\xFE"), 503);
+    EXPECT_THAT(text(), ::testing::HasSubstr("request{method=POST uri=/fail?name=caf\xC3\xA9&raw=\\xFF\\xFE version=HTTP/1.1}: "));
 }
 
 }  // namespace

@@ -166,9 +166,12 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
                   fmt::format("All-in-one processing: {} ({} bytes, persist_model={}, force_sequential={})",
                               utf8_lossy(upload->client_name), upload->size, persist_model, force_sequential));
 
+    // Requested when the client goes away from here on; it keeps the jobs
+    // from starting when they have not yet.
+    const std::stop_token disconnected = body.disconnected();
     // A parallel run takes a job slot per engine, both at once, so that it
     // never holds one while it waits for the other.
-    auto admitting = job_slots().acquire(force_sequential ? 1 : 2, body.disconnected());
+    auto admitting = job_slots().acquire(force_sequential ? 1 : 2, disconnected);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return client_gone_response();
     JobSlots::Permit permit = std::move(*admitted);

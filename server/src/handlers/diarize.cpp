@@ -23,6 +23,9 @@ boost::asio::awaitable<Response> diarize_handler(const Request& request, BodyRea
     const UploadFile& upload = *form->file;
 
     const std::string context = request_span_context(request);
+    // Requested when the client goes away from here on; it keeps a job
+    // that has not started from starting.
+    const std::stop_token disconnected = body.disconnected();
     {
         logging::SpanGuard span(context);
         logging::info(kDiarizeTarget, fmt::format("Diarizing file: {} ({} bytes, persist_model={})",
@@ -32,7 +35,7 @@ boost::asio::awaitable<Response> diarize_handler(const Request& request, BodyRea
         return engine->diarize(path, persist);
     };
     auto abnormal = [](std::string description) { return DiarizerError::diarization_error(std::move(description)); };
-    auto running = run_engine_call(body, context, std::move(call), std::move(abnormal));
+    auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
     auto result = co_await std::move(running);
     if (!result) co_return client_gone_response();
     // The engine's own text for an inference failure already starts with

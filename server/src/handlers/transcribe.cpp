@@ -23,6 +23,9 @@ boost::asio::awaitable<Response> transcribe_handler(const Request& request, Body
     const UploadFile& upload = *form->file;
 
     const std::string context = request_span_context(request);
+    // Requested when the client goes away from here on; it keeps a job
+    // that has not started from starting.
+    const std::stop_token disconnected = body.disconnected();
     {
         logging::SpanGuard span(context);
         logging::info(kTranscribeTarget, fmt::format("Transcribing file: {} ({} bytes, persist_model={})",
@@ -31,7 +34,7 @@ boost::asio::awaitable<Response> transcribe_handler(const Request& request, Body
     auto call = [engine = state.transcriber, path = upload.file.path(), words = form->word_timestamps,
                  persist = form->persist_model] { return engine->transcribe_file(path, words, persist); };
     auto abnormal = [](std::string description) { return TranscriberError::transcription_error(std::move(description)); };
-    auto running = run_engine_call(body, context, std::move(call), std::move(abnormal));
+    auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
     auto result = co_await std::move(running);
     if (!result) co_return client_gone_response();
     if (!*result) co_return engine_failure(kTranscribeTarget, "Transcription failed: ", context, result->error());

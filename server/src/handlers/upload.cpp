@@ -272,7 +272,9 @@ bool UploadFormReader::save_file() {
     for (;;) {
         const std::ptrdiff_t n =
             reader_.read(saving_->chunk.get() + saving_->filled, copy_chunk - saving_->filled);
-        if (n == multipart::pending) return false;
+        // What has come goes to the file before the wait, so a slow upload
+        // keeps only the chunk's first pages.
+        if (n == multipart::pending) return saving_->filled > 0 && !flush_saved();
         // An unreadable field ends the request at once.
         if (n < 0) {
             finish(read_failure());
@@ -291,14 +293,17 @@ bool UploadFormReader::save_file() {
             return true;
         }
         saving_->filled += static_cast<std::size_t>(n);
-        if (saving_->filled < copy_chunk) continue;
-        if (auto flushed = saving_->flush(); !flushed) {
-            saving_.reset();
-            unsaved_ = std::move(flushed.error());
-            state_ = State::SkippingPart;
-            return true;
-        }
+        if (saving_->filled == copy_chunk && !flush_saved()) return true;
     }
+}
+
+bool UploadFormReader::flush_saved() {
+    auto flushed = saving_->flush();
+    if (flushed) return true;
+    saving_.reset();
+    unsaved_ = std::move(flushed.error());
+    state_ = State::SkippingPart;
+    return false;
 }
 
 namespace {

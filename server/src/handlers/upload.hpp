@@ -109,6 +109,9 @@ private:
     void start_part();
     // Each gives false when the body has nothing more yet.
     bool save_file();
+    // Writes what the chunk holds; false when that failed: the failure is
+    // kept and the rest of the part skipped.
+    bool flush_saved();
     bool skip_part();
     bool read_bool();
     void finish(std::optional<Response> answer = std::nullopt);
@@ -130,10 +133,11 @@ private:
 // The engine call of an upload route (`call`, giving an expected result):
 // on the blocking pool once a job slot is granted, inside the request's span
 // (`context`), an abnormal end made the engine's own failure by `abnormal`
-// from the pool's description. Nothing when the client left before a slot
-// was granted. (Name the lambdas first, as for run_blocking.)
+// from the pool's description. Nothing when `disconnected` (the client gone,
+// BodyReader::disconnected) is requested before a slot was granted. (Name the
+// lambdas first, as for run_blocking.)
 template <class Call, class Abnormal>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Call&>>> run_engine_call(BodyReader& body,
+boost::asio::awaitable<std::optional<std::invoke_result_t<Call&>>> run_engine_call(std::stop_token disconnected,
                                                                                 std::string context, Call call,
                                                                                 Abnormal abnormal) {
     using Result = std::invoke_result_t<Call&>;
@@ -141,7 +145,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Call&>>> run_engine_ca
         logging::SpanGuard span(context);
         return call();
     };
-    auto running = run_admitted(std::move(job), 1, body.disconnected());
+    auto running = run_admitted(std::move(job), 1, std::move(disconnected));
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::nullopt;
     if (!*outcome) co_return Result(std::unexpected(abnormal(std::move(outcome->error()))));
