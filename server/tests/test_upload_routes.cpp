@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -140,6 +141,21 @@ protected:
     }
 
     std::vector<std::string> leftover_temp_files() { return test::temp_files(root_ / "server-tmp"); }
+
+    // ffmpeg and ffprobe as the real ones, each run marked in runs_log() as
+    // it begins ("+" and its arguments) and ends ("-"), held a moment so
+    // that runs at once overlap.
+    fs::path marking_tools() {
+        const fs::path tools = root_ / "tools";
+        fs::create_directories(tools);
+        for (const std::string program : {"ffmpeg", "ffprobe"}) {
+            test::write_script(tools / program,
+                               fmt::format("echo \"+ $*\" >> {0}\nsleep 0.5\n{1} \"$@\"\nrc=$?\necho - >> {0}\nexit $rc",
+                                           runs_log().string(), (test::kFfmpegDir / program).string()));
+        }
+        return tools;
+    }
+    fs::path runs_log() const { return root_ / "runs.log"; }
 
     // Everything the server has written so far.
     std::string log() {
@@ -472,15 +488,8 @@ TEST_F(UploadRoutes, TrickledUploadIsCutWith408) {
 }
 
 TEST_F(UploadRoutes, JobBoundHoldsWithMoreUploadsThanSlots) {
-    // ffmpeg and ffprobe as the real ones, each run marked in a log as it
-    // begins and ends, held a moment so that runs at once overlap.
-    const fs::path tools = root_ / "tools";
-    const fs::path runs = root_ / "runs.log";
-    fs::create_directories(tools);
-    for (const std::string program : {"ffmpeg", "ffprobe"}) {
-        test::write_script(tools / program, fmt::format("echo + >> {0}\nsleep 0.5\n{1} \"$@\"\nrc=$?\necho - >> {0}\nexit $rc",
-                                                       runs.string(), (test::kFfmpegDir / program).string()));
-    }
+    const fs::path tools = marking_tools();
+    const fs::path runs = runs_log();
     {
         // Two CPUs for the server: the bound is then two jobs.
         const CpuLimit limit(2);
@@ -504,13 +513,41 @@ TEST_F(UploadRoutes, JobBoundHoldsWithMoreUploadsThanSlots) {
     int running = 0;
     int most = 0;
     int started = 0;
-    for (char mark : slurp(runs)) {
-        if (mark == '+') most = std::max(most, ++running), ++started;
-        if (mark == '-') --running;
+    std::istringstream lines(slurp(runs));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with('+')) most = std::max(most, ++running), ++started;
+        if (line.starts_with('-')) --running;
     }
     EXPECT_GE(started, kUploads);
     EXPECT_EQ(most, 2) << "children at once";
     EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+}
+
+TEST_F(UploadRoutes, AClientThatLeavesWhileQueuedStartsNoJob) {
+    const fs::path tools = marking_tools();
+    {
+        const CpuLimit limit(2);  // two job slots
+        start(true, true, {}, std::nullopt, tools);
+    }
+    // Two uploads take both slots.
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 2; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return upload("/transcribe"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(runs_log()) && slurp(runs_log()).find("+ ") != std::string::npos; }));
+    // A third is read whole, waits for a slot, and its client goes.
+    {
+        test::Connection leaving(server_->port());
+        const std::string body = form_body({{"file", slurp(audio_), "gone.flac"}});
+        leaving.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                     std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body);
+        ASSERT_TRUE(logged("Transcribing file: gone.flac")) << log();
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+    // Its job would have started once the others were done.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(slurp(runs_log()), ::testing::Not(::testing::HasSubstr(".flac")));
+    EXPECT_TRUE(eventually([&] { return leftover_temp_files().empty(); })) << leftover_temp_files().size();
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ public:
     // gap or a rate below the minimum).
     virtual bool timed_out() const { return false; }
     // Requested when the client closes its connection while the handler is
-    // still at work after the whole body was read (converting, analysing),
-    // so that the work can stop; the watching starts at the first call.
+    // at work (converting, analysing), so that the work can stop. The
+    // watching starts at the first call; from then on the handler reads no
+    // more of the body, and what is left of it is read past.
     virtual std::stop_token disconnected() = 0;
 };
 

@@ -294,17 +294,13 @@ asio::awaitable<void> watchdog(std::shared_ptr<ConnectionState> state) {
     }
 }
 
-// Waits for the client to close its connection (or reset it) while a handler
-// works, and then requests the exchange's stop. Bytes that arrive instead are
-// a pipelined request, left for the connection to read.
-asio::awaitable<void> watch_for_close(std::shared_ptr<ConnectionState> state, std::uint64_t exchange,
-                                      std::stop_source disconnect) {
-    if (state->exchange != exchange) co_return;
-    auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec == asio::error::operation_aborted || state->exchange != exchange) co_return;
+// Whether the client has closed its connection (or reset it): a read-ready
+// socket that peeks the end of the stream or an error. Bytes that have come
+// instead are a pipelined request, left for the connection to read.
+bool peer_closed(tcp::socket& socket) {
     char byte = 0;
-    const ssize_t n = ::recv(state->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) disconnect.request_stop();
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -387,8 +383,10 @@ public:
     bool timed_out() const override { return error_ && state_->timed_out; }
 
     std::stop_token disconnected() override {
-        want_watch_ = true;
-        if (parser_.is_done()) start_watch();
+        if (!state_->watching) {
+            state_->watching = true;
+            asio::co_spawn(state_->socket.get_executor(), watch(state_, state_->exchange, this), asio::detached);
+        }
         return state_->disconnect.get_token();
     }
 
@@ -399,20 +397,48 @@ public:
 private:
     std::unexpected<std::string> fail(const error_code& ec) {
         state_->expire_never();
+        peer_gone_ = state_->timed_out || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                     ec.category() == boost::system::system_category();
         error_ = state_->timed_out ? std::string("timed out waiting for the request body") : ec.message();
         return std::unexpected(*error_);
     }
 
-    void body_complete() {
-        state_->expire_never();
-        if (want_watch_) start_watch();
+    void body_complete() { state_->expire_never(); }
+
+    // Reads and drops what has come of the body's rest; false when the rest
+    // is too large to read past.
+    bool drop_available() {
+        std::array<char, 4096> sink;
+        for (;;) {
+            auto got = try_read(sink);
+            if (!got || *got == 0 || *got == kPending) return true;
+            dropped_ += *got;
+            if (dropped_ > limits::kMaxDrainBytes) return false;
+        }
     }
 
-    void start_watch() {
-        if (state_->watching) return;
-        state_->watching = true;
-        asio::co_spawn(state_->socket.get_executor(), watch_for_close(state_, state_->exchange, state_->disconnect),
-                       asio::detached);
+    // The watch for the client going away while the handler works. The
+    // handler reads no more of the body once it watches, so what is left of
+    // it (the multipart epilogue, mostly) is read past first; a body that
+    // breaks off then is the client gone too. The reader lives as long as
+    // its exchange, which every resumption checks before touching it.
+    static asio::awaitable<void> watch(std::shared_ptr<ConnectionState> state, std::uint64_t exchange,
+                                       SocketBodyReader* reader) {
+        if (state->exchange != exchange) co_return;
+        std::stop_source disconnect = state->disconnect;
+        while (!reader->error_ && !reader->parser_.is_done() && !reader->body_withheld()) {
+            if (!reader->drop_available()) co_return;
+            if (reader->error_ || reader->parser_.is_done()) break;
+            auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec || state->exchange != exchange) co_return;
+        }
+        if (reader->error_) {
+            if (reader->peer_gone_) disconnect.request_stop();
+            co_return;
+        }
+        auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (ec || state->exchange != exchange) co_return;
+        if (peer_closed(state->socket)) disconnect.request_stop();
     }
 
     std::shared_ptr<ConnectionState> state_;
@@ -421,8 +447,11 @@ private:
     bool expect_continue_;
     bool continue_sent_ = false;
     bool started_ = false;
-    bool want_watch_ = false;
     bool ended_ = false;
+    // Whether the failure was the client going: the connection ended, was
+    // reset, or went too slow, rather than a malformed body.
+    bool peer_gone_ = false;
+    std::size_t dropped_ = 0;
     std::optional<std::string> error_;
 };
 
