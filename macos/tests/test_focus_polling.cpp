@@ -209,5 +209,24 @@ TEST_F(FocusPolling, TheIgnoredApplicationIsNeverReported) {
     EXPECT_TRUE(reports[2].present);
 }
 
+TEST_F(FocusPolling, TheIntervalIsTakenAsGiven) {
+    sim::Node& field = scene->field(u"", {0, 0});
+    world.focus(&field);
+    for (const std::int32_t interval : {0, -5, 1}) {
+        SCOPED_TRACE(interval);
+        nw_start_focus_polling(interval);
+        pump();
+        EXPECT_EQ(world.log.count("scheduledTimer", std::to_string(interval / 1000.0)), 1u);
+        EXPECT_EQ(world.mainLoop.validTimers(), 1u) << "a restart replaces the running timer";
+    }
+    // With 1 ms, two more ticks in 2 ms.
+    reports.clear();
+    field.text(u"a", {1, 0});
+    world.mainLoop.advance(1ms);
+    field.text(u"ab", {2, 0});
+    world.mainLoop.advance(1ms);
+    EXPECT_EQ(reports.size(), 2u);
+}
+
 }  // namespace
 }  // namespace nudgewise

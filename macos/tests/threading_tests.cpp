@@ -215,5 +215,33 @@ TEST_F(Threading, FocusCallbackSettersRacingPollingNeverMixAPair) {
     EXPECT_LE(slotA.calls + slotB.calls, ticks);
 }
 
+TEST_F(Threading, ARefreshFromAnotherThreadIsConvertedOnTheMainThread) {
+    EditorScene scene(world);
+    world.focus(&scene.field(u"Hello", {5, 0}));
+    constexpr int refreshes = 50;
+    std::atomic<int> done{0};
+    std::vector<double> caretYs;
+    std::thread caller([&] {
+        for (int i = 0; i < refreshes; ++i) {
+            NWFocusContext* context = nw_refresh_focus_now();
+            caretYs.push_back(context ? context->caretY : -1);
+            nw_free_focus_context(context);
+            ++done;
+        }
+    });
+    // The main thread changes the screens between its turns; the conversion
+    // must read them on the main thread too, or ThreadSanitizer objects.
+    bool tall = false;
+    ASSERT_TRUE(world.mainLoop.pumpUntil(
+        [&] {
+            tall = !tall;
+            world.screens.front().frame.height = tall ? 1000 : 900;
+            return done.load() == refreshes;
+        },
+        patience));
+    caller.join();
+    for (const double y : caretYs) EXPECT_EQ(y, 110) << "the field is found against the screens it is converted with";
+}
+
 }  // namespace
 }  // namespace nudgewise
