@@ -150,9 +150,8 @@ public:
         return wait();
     }
 
-    pid_t pid() const { return pid_; }
-
     const std::string& out() const { return out_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // One poll round over both pipes; false when both are closed.

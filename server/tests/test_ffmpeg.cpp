@@ -177,7 +177,7 @@ TEST(FfmpegReal, AStopEndsAConversionAtOnce) {
     ASSERT_TRUE(out.has_value());
     std::stop_source stop;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
