@@ -23,7 +23,7 @@ test('twenty insertions in a row each paste their own text', async () => {
   }
 });
 
-test('a clipboard monitor reading first does not bring the old clipboard back early', async () => {
+test('a clipboard monitor that reads first does not bring the old clipboard back early', async () => {
   const dir = fs.mkdtempSync(path.join(work, 'monitor-'));
   const monitorFile = path.join(dir, 'monitor');
   const monitor = spawn(testApp, ['clip-monitor', dir], { stdio: 'ignore' });
@@ -37,7 +37,7 @@ test('a clipboard monitor reading first does not bring the old clipboard back ea
       assert.equal(nudgewise.insertText(`new ${i}`), true);
       assert.equal(await waitFor(() => app.text('single') || undefined, 5000), `new ${i}`);
     }
-    assert.match(fs.readFileSync(monitorFile, 'utf8'), /read new 2/, 'the monitor read the offered text');
+    assert.match(fs.readFileSync(monitorFile, 'utf8'), /read new 2 excluded/, 'the monitor read the offered text, marked');
   } finally {
     clearTimeout(limit);
     monitor.kill();
