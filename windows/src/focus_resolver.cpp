@@ -42,7 +42,11 @@ std::string textBefore(uia::TextRange& document, uia::TextRange& selected) {
   if (!before) return {};
   before->moveEndpointByRange(uia::Endpoint::End, selected, uia::Endpoint::Start);
   before->moveEndpointByRange(uia::Endpoint::Start, selected, uia::Endpoint::Start);
-  before->moveEndpointByUnit(uia::Endpoint::Start, uia::TextUnit::Character, -textWindowUnits);
+  // A provider that cannot move by characters gets the whole text before
+  // the selection, cut below.
+  if (!before->moveEndpointByUnit(uia::Endpoint::Start, uia::TextUnit::Character, -textWindowUnits)) {
+    before->moveEndpointByRange(uia::Endpoint::Start, document, uia::Endpoint::Start);
+  }
   auto text = before->text(-1);
   if (!text) return {};
   WideStringView units(*text);

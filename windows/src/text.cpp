@@ -1,6 +1,7 @@
 #include "nudgewise/text.hpp"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "completion/utf.hpp"
@@ -35,25 +36,31 @@ std::string toUtf8(std::u16string_view text) {
   return out;
 }
 
-}  // namespace
-
 // Where WideChar is wchar_t the units are copied rather than read through a
 // char16_t pointer, which the aliasing rules do not allow.
-std::string WideToUtf8(WideStringView text) {
-  if constexpr (std::is_same_v<WideChar, char16_t>) {
+template <typename Char>
+std::string wideToUtf8(std::basic_string_view<Char> text) {
+  if constexpr (std::is_same_v<Char, char16_t>) {
     return toUtf8(text);
   } else {
     return toUtf8(std::u16string(text.begin(), text.end()));
   }
 }
 
-WideString Utf8ToWide(std::string_view text) {
-  if constexpr (std::is_same_v<WideChar, char16_t>) {
+template <typename Char>
+std::basic_string<Char> utf8ToWide(std::string_view text) {
+  if constexpr (std::is_same_v<Char, char16_t>) {
     return completion::utf8ToUtf16(text);
   } else {
     const std::u16string units = completion::utf8ToUtf16(text);
-    return WideString(units.begin(), units.end());
+    return std::basic_string<Char>(units.begin(), units.end());
   }
 }
+
+}  // namespace
+
+std::string WideToUtf8(WideStringView text) { return wideToUtf8(text); }
+
+WideString Utf8ToWide(std::string_view text) { return utf8ToWide<WideChar>(text); }
 
 }  // namespace nudgewise::win

@@ -8,7 +8,7 @@
 #endif
 #include <windows.h>
 #include <oleauto.h>
-#include <uiautomation.h>
+#include <uiautomationclient.h>
 
 #include <cstdint>
 #include <utility>

@@ -47,6 +47,7 @@ class SimRange final : public TextRange {
   }
   std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit, int32_t count) override {
     world_.log("MoveEndpointByUnit", node_);
+    if (spec().fails & FailMoveByUnit) return std::nullopt;
     const auto size = static_cast<int32_t>(spec().text->document.size());
     const int32_t from = endpoint == Endpoint::Start ? start_ : end_;
     const int32_t to = std::clamp<int64_t>(int64_t{from} + count, 0, size);

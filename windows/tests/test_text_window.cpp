@@ -37,6 +37,8 @@ TEST(TextWindow, WindowsOfTheDocument) {
       {"a failing selection reads the document start", 10000, std::pair{6000, 6000}, uia::sim::FailSelection,
        {0, 4096}, {0, 0}, {0, 0}},
       {"short document", 5, std::pair{3, 3}, 0, {0, 3}, {0, 0}, {3, 5}},
+      {"a range that cannot move by characters", 10000, std::pair{6000, 6000}, uia::sim::FailMoveByUnit,
+       {1904, 6000}, {0, 0}, {6000, 10000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,7 @@ enum Fail : uint32_t {
   FailRuntimeId = 1u << 6,
   FailSelection = 1u << 7,
   FailClone = 1u << 8,
+  FailMoveByUnit = 1u << 9,
 };
 
 // TextPattern content of an element. Offsets are UTF-16 units.
