@@ -69,8 +69,12 @@ public:
 }  // namespace
 
 Platform makePlatform() {
-    return {makeAccessibility(), std::make_unique<MacWorkspace>(), std::make_unique<MacScreens>(),
-            std::make_unique<MacTextMeasurement>()};
+    Platform platform;
+    platform.accessibility = makeAccessibility();
+    platform.workspace = std::make_unique<MacWorkspace>();
+    platform.screens = std::make_unique<MacScreens>();
+    platform.textMeasurement = std::make_unique<MacTextMeasurement>();
+    return platform;
 }
 
 }  // namespace nudgewise::mac
