@@ -17,6 +17,8 @@
 // Run: build/release/bench/bench_engines
 // Counters (seconds per run): total_s, child_s, model_s, own_s (of which
 // own_wav_s reading WAV files, own_files_s temporary files), own_pct, rest_pct.
+// The diarizer reads its WAV file inside the model call, as the chunks ask
+// for samples; those reads are timed apart and counted as the engine's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -219,6 +221,22 @@ Parts replay_transcription(const fs::path& mp3) {
     return p;
 }
 
+// Adds up the time spent in a source's reads.
+class TimedSource final : public wrenlet::SampleSource {
+public:
+    explicit TimedSource(wrenlet::SampleSource& inner) : inner_(inner) {}
+    wrenlet::Result<std::size_t> read(std::span<float> out) override {
+        const auto start = Clock::now();
+        auto got = inner_.read(out);
+        seconds += seconds_since(start);
+        return got;
+    }
+    double seconds = 0;
+
+private:
+    wrenlet::SampleSource& inner_;
+};
+
 Parts replay_diarization(const fs::path& mp3) {
     Parts p;
     harkwell::ProcessOutput probe;
@@ -230,20 +248,26 @@ Parts replay_diarization(const fs::path& mp3) {
     });
     p.own_files += timed([&] { converted.emplace(*harkwell::TempFile::create(".wav")); });
     p.child += timed([&] { harkwell::run_process(kFfmpegDir / "ffmpeg", convert_args(mp3, converted->path())); });
-    std::vector<float> samples;
+    std::optional<harkwell::WavReader> reader;
     p.own_wav += timed([&] {
-        samples = std::move(harkwell::read_wav(converted->path(), harkwell::MissingSamples::Fail)->samples);
+        reader.emplace(*harkwell::WavReader::open(converted->path(), harkwell::MissingSamples::Fail));
     });
     harkwell::ModelSlot<wrenlet::Sortformer> slot;
     auto guard = slot.lock();
     std::vector<wrenlet::SpeakerSegment> raw;
+    // The samples are read inside the model call, as its chunks ask for
+    // them: those reads are the engine's, the rest of the call the package's.
+    harkwell::WavSampleSource wav(*reader);
+    TimedSource source(wav);
     p.model += timed([&] {
         auto model = *wrenlet::load_sortformer(kModels / "diar" / harkwell::kDiarizerModelFile, model_config(),
                                                harkwell::kDiarizerPostProcessing);
         (void)model.set_profile(harkwell::kDiarizerStreaming);
         (*guard)->emplace(std::move(model));
-        raw = *(**guard)->diarize(std::move(samples), 16000, 1);
+        raw = *(**guard)->diarize(source, 16000, 1);
     });
+    p.model -= source.seconds;
+    p.own_wav += source.seconds;
     p.own += timed([&] {
         benchmark::DoNotOptimize(harkwell::finish_segments(raw));
         (*guard)->reset();

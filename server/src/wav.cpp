@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace harkwell {
 namespace {
@@ -33,36 +34,6 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-class File {
-public:
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const noexcept { return fd_; }
-
-    // Reads up to size bytes at the current position; fewer only at end of file.
-    std::expected<std::size_t, std::string> read(void* data, std::size_t size) {
-        std::size_t done = 0;
-        auto* bytes = static_cast<unsigned char*>(data);
-        while (done < size) {
-            const ssize_t n = ::read(fd_, bytes + done, size - done);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(fmt::format("read error: {}", os_text(errno)));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
-    }
-
-private:
-    int fd_;
-};
 
 struct Chunk {
     std::array<char, 4> id;
@@ -170,7 +141,36 @@ void advise_huge_pages(std::vector<float>& buffer) {
 
 }  // namespace
 
-std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path, MissingSamples missing) {
+WavReader::File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WavReader::File& WavReader::File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+WavReader::File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> WavReader::File::read(void* data, std::size_t size) {
+    std::size_t done = 0;
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (done < size) {
+        const ssize_t n = ::read(fd_, bytes + done, size - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("read error: {}", os_text(errno)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path, MissingSamples missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("cannot open file: {}", os_text(errno)));
     File file(fd);
@@ -227,34 +227,59 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path,
         }
     }
 
-    const std::size_t sample_bytes = spec->bits_per_sample / 8u;
-    const std::uint64_t announced = data_size / sample_bytes;
+    WavReader reader(std::move(file), *spec, missing);
+    reader.sample_bytes_ = spec->bits_per_sample / 8u;
+    reader.announced_ = data_size / reader.sample_bytes_;
     const std::uint64_t present_bytes = std::min<std::uint64_t>(data_size, file_size - position);
-    WavAudio audio;
-    audio.spec = *spec;
-    audio.samples.reserve(static_cast<std::size_t>(present_bytes / sample_bytes));
-    advise_huge_pages(audio.samples);
-
-    std::vector<unsigned char> block(std::min<std::uint64_t>(kReadBlock, std::max<std::uint64_t>(present_bytes, 1)));
+    reader.present_ = present_bytes / reader.sample_bytes_;
+    reader.remaining_ = reader.announced_;
+    // A file already shorter than its header says fails before any sample
+    // is read, not after all of them.
+    if (reader.present_ < reader.announced_ && missing == MissingSamples::Fail) {
+        return std::unexpected(reader.cut_short(reader.present_));
+    }
+    reader.block_.resize(std::min<std::uint64_t>(kReadBlock, std::max<std::uint64_t>(present_bytes, 1)));
     // Whole samples only: a block holds a multiple of the sample width.
-    const std::size_t block_samples = std::max<std::size_t>(block.size() / sample_bytes, 1);
-    block.resize(block_samples * sample_bytes);
-    std::uint64_t remaining = announced;
-    while (remaining > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block_samples));
-        got = file.read(block.data(), want * sample_bytes);
+    reader.block_samples_ = std::max<std::size_t>(reader.block_.size() / reader.sample_bytes_, 1);
+    reader.block_.resize(reader.block_samples_ * reader.sample_bytes_);
+    return reader;
+}
+
+std::string WavReader::cut_short(std::uint64_t whole) const {
+    return fmt::format("file ends before sample {} of {} (truncated data chunk)", whole + 1, announced_);
+}
+
+std::expected<std::size_t, std::string> WavReader::read(std::span<float> out) {
+    std::size_t done = 0;
+    while (done < out.size() && remaining_ > 0) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({remaining_, block_samples_, out.size() - done}));
+        auto got = file_.read(block_.data(), want * sample_bytes_);
         if (!got) return std::unexpected(got.error());
-        const std::size_t whole = *got / sample_bytes;
-        const std::size_t at = audio.samples.size();
-        audio.samples.resize(at + whole);
-        convert(*spec, block.data(), whole, audio.samples.data() + at);
-        remaining -= whole;
-        if (whole < want) break;  // end of file
+        const std::size_t whole = *got / sample_bytes_;
+        convert(spec_, block_.data(), whole, out.data() + done);
+        done += whole;
+        read_ += whole;
+        remaining_ -= whole;
+        if (whole < want) {  // end of file
+            if (missing_ == MissingSamples::Fail) return std::unexpected(cut_short(read_));
+            remaining_ = 0;
+        }
     }
-    if (remaining > 0 && missing == MissingSamples::Fail) {
-        return std::unexpected(fmt::format("file ends before sample {} of {} (truncated data chunk)",
-                                           announced - remaining + 1, announced));
-    }
+    return done;
+}
+
+std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path, MissingSamples missing) {
+    auto reader = WavReader::open(path, missing);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    WavAudio audio;
+    audio.spec = reader->spec();
+    audio.samples.reserve(static_cast<std::size_t>(reader->present()));
+    advise_huge_pages(audio.samples);
+    audio.samples.resize(static_cast<std::size_t>(reader->present()));
+    auto got = reader->read(audio.samples);
+    if (!got) return std::unexpected(std::move(got.error()));
+    audio.samples.resize(*got);
     return audio;
 }
 

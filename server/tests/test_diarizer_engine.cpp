@@ -136,6 +136,48 @@ TEST_F(DiarizerEngineTest, PersistModelThenReuseWithoutLookingAtTheFile) {
     EXPECT_EQ(lines_with(text, "Unloading diarization model to free memory").size(), 1u) << text;
 }
 
+TEST_F(DiarizerEngineTest, ALongRecordingReadChunkByChunkGivesTheWholeFilesSegments) {
+    // Five minutes, eleven chunks, with turns across the chunk edges (every
+    // 27.2 s) and three speakers alternating between them.
+    std::vector<Turn> turns;
+    for (double t = 0.4; t + 3.0 < 300.0; t += 4.3) turns.push_back({turns.size() % 3, t, t + 3.6});
+    for (double edge = 27.2; edge + 2.0 < 300.0; edge += 27.2) turns.push_back({3, edge - 1.1, edge + 1.3});
+    const auto input = inputs_ / "long.wav";
+    test::write_wav(input, synthesise_turns(turns, 300.0), 16000, 1, false);
+
+    auto e = engine();
+    auto result = e.diarize(input, false);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+
+    auto audio = read_wav(input, MissingSamples::Fail);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    auto model = wrenlet::load_sortformer(kModelDir / kDiarizerModelFile, std::nullopt, kDiarizerPostProcessing);
+    ASSERT_TRUE(model.has_value()) << model.error().display();
+    ASSERT_TRUE(model->set_profile(kDiarizerStreaming).has_value());
+    auto whole = model->diarize(std::move(audio->samples), 16000, 1);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    EXPECT_EQ(result->segments, finish_segments(*whole));
+    EXPECT_EQ(result->unique_speakers, 4u);
+    EXPECT_GT(result->segments.size(), 70u);
+}
+
+TEST(WavSampleSourceTest, AFailedReadIsTheAudiosFault) {
+    ScopedTmpDir dir;
+    const auto path = dir.path() / "shrinks.wav";
+    test::write_wav(path, std::vector<float>(1000, 0.25f), 16000, 1, false);
+    auto reader = WavReader::open(path, MissingSamples::Fail);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    WavSampleSource source(*reader);
+    std::vector<float> out(600);
+    EXPECT_EQ(source.read(out), 600u);
+    EXPECT_FALSE(source.failure().has_value());
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    auto failed = source.read(out);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), wrenlet::ErrorKind::Audio);
+    EXPECT_EQ(source.failure(), "file ends before sample 1000 of 1000 (truncated data chunk)");
+}
+
 TEST_F(DiarizerEngineTest, FailuresLeaveNoTemporaryFileAndTheSlotAsItWas) {
     const auto mp3 = inputs_ / "talk.mp3";
     test::make_tone(mp3, 2.0, 44100, 2);

@@ -233,5 +233,62 @@ TEST_F(WavTest, ReadsWhatFfmpegWritesInEveryCodec) {
     }
 }
 
+TEST_F(WavTest, BlockReadsGiveTheWholeFilesSamples) {
+    // 24-bit stereo over several of the reader's 1 MiB blocks, so that blocks
+    // and the caller's reads both end inside sample groups.
+    std::string data;
+    const std::size_t count = 2 * 400001;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint32_t>((i * 2654435761u) & 0xFFFFFFu);
+        for (int b = 0; b < 3; ++b) data += static_cast<char>((v >> (8 * b)) & 0xFF);
+    }
+    const auto path = write(wav_file({.channels = 2, .bits = 24}, data));
+    auto whole = read_wav(path, MissingSamples::Fail);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_EQ(whole->samples.size(), count);
+
+    auto reader = WavReader::open(path, MissingSamples::Fail);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    EXPECT_EQ(reader->announced(), count);
+    EXPECT_EQ(reader->present(), count);
+    EXPECT_EQ(reader->spec().channels, 2u);
+    std::vector<float> blocks;
+    const std::size_t sizes[] = {1, 7, 65536, 349525, 3};
+    for (std::size_t turn = 0;; ++turn) {
+        std::vector<float> out(sizes[turn % std::size(sizes)]);
+        auto got = reader->read(out);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (*got == 0) break;
+        ASSERT_TRUE(*got == out.size() || blocks.size() + *got == count) << "a short read before the end";
+        blocks.insert(blocks.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(blocks, whole->samples);
+}
+
+TEST_F(WavTest, AReaderFailsOnMissingSamplesAtOpenOrWhenTheFileShrinks) {
+    const auto cut = write(wav_file({.data_size = 8}, samples16({16384, -16384, 8192})));
+    auto refused = WavReader::open(cut, MissingSamples::Fail);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "file ends before sample 4 of 4 (truncated data chunk)");
+    auto skipping = WavReader::open(cut, MissingSamples::Skip);
+    ASSERT_TRUE(skipping.has_value()) << skipping.error();
+    EXPECT_EQ(skipping->present(), 3u);
+    std::vector<float> out(8);
+    EXPECT_EQ(skipping->read(out), 3u);
+    EXPECT_EQ(skipping->read(out), 0u);
+
+    // Whole at open, cut while being read: the read that meets the end fails.
+    const auto path = dir_.path() / "shrinks.wav";
+    test::write_file(path, wav_file({}, samples16({16384, -16384, 8192, 4096})));
+    auto reader = WavReader::open(path, MissingSamples::Fail);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    std::vector<float> one(1);
+    EXPECT_EQ(reader->read(one), 1u);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+    auto failed = reader->read(out);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "file ends before sample 3 of 4 (truncated data chunk)");
+}
+
 }  // namespace
 }  // namespace harkwell

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
 #include <string>
 
@@ -28,6 +29,8 @@ constexpr float kPreemphasis = 0.97f;
 // Frames whose mel energies wait for the log step together: the shared log
 // step is vectorised, and a block keeps the waiting energies small.
 constexpr std::size_t kLogBlock = 64;
+// Samples asked of a source at once: a quarter of a megabyte of floats.
+constexpr std::size_t kReadSamples = std::size_t{1} << 16;
 
 
 }  // namespace
@@ -42,41 +45,40 @@ std::array<float, 512> sortformer_window() {
     return window;
 }
 
-Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> mono) {
-    const std::size_t n = mono.size();
-    std::vector<float> x = pre_emphasis(mono, kPreemphasis);
-    std::vector<float>().swap(mono);
+FeatureFramer::FeatureFramer(const Matrix& filterbank)
+    : filterbank_(filterbank), window_(sortformer_window()), spans_(nonzero_ranges(filterbank)),
+      plan_(std::make_unique<FftPlan>(kFftSize)) {}
 
-    const std::size_t frames = n / kHop + 1;
-    const std::size_t bands = filterbank.rows;
-    const std::size_t bins = std::min(filterbank.cols, kBins);
-    const auto window = sortformer_window();
-    const auto spans = nonzero_ranges(filterbank);
-    const FftPlan plan(kFftSize);
-    FftScratch scratch;
+FeatureFramer::~FeatureFramer() = default;
+
+Result<void> FeatureFramer::frames(std::span<const float> signal, std::size_t signal_begin, std::size_t first,
+                                   std::size_t last, float* out) {
+    const std::size_t bands = filterbank_.rows;
+    const std::size_t bins = std::min(filterbank_.cols, kBins);
+    // Signed absolute positions: the padding before the signal is negative.
+    const auto begin = static_cast<std::ptrdiff_t>(signal_begin);
+    const auto end = begin + static_cast<std::ptrdiff_t>(signal.size());
     std::array<float, kFftSize> frame{};
     std::array<std::complex<float>, kBins> spectrum{};
     std::array<float, kBins> power{};
-
-    Matrix features(frames, bands);
-    Matrix energies(kLogBlock, bands);
-    for (std::size_t t = 0; t < frames; ++t) {
+    Matrix energies(kLogBlock, bands);  // mel energies waiting for the log step
+    for (std::size_t t = first; t < last; ++t) {
         // Frame t covers signal samples [160 t - 256, 160 t + 256); the 256
         // zeros of padding on each side are never materialised.
         const std::ptrdiff_t origin = static_cast<std::ptrdiff_t>(t * kHop) - static_cast<std::ptrdiff_t>(kEdgePad);
-        const bool inside = origin + static_cast<std::ptrdiff_t>(kWinOffset) >= 0 &&
-                            origin + static_cast<std::ptrdiff_t>(kWinOffset + kWinLength) <= static_cast<std::ptrdiff_t>(n);
-        if (inside) {
-            const float* source = x.data() + origin;
-            for (std::size_t i = kWinOffset; i < kWinOffset + kWinLength; ++i) frame[i] = source[i] * window[i];
+        const std::ptrdiff_t lo = origin + static_cast<std::ptrdiff_t>(kWinOffset);
+        const std::ptrdiff_t hi = lo + static_cast<std::ptrdiff_t>(kWinLength);
+        if (lo >= begin && hi <= end) {
+            const float* source = signal.data() + (lo - begin);
+            for (std::size_t i = 0; i < kWinLength; ++i) frame[kWinOffset + i] = source[i] * window_[kWinOffset + i];
         } else {
             for (std::size_t i = kWinOffset; i < kWinOffset + kWinLength; ++i) {
                 const std::ptrdiff_t at = origin + static_cast<std::ptrdiff_t>(i);
-                const float sample = at >= 0 && at < static_cast<std::ptrdiff_t>(n) ? x[static_cast<std::size_t>(at)] : 0.0f;
-                frame[i] = sample * window[i];
+                const float sample = at >= begin && at < end ? signal[static_cast<std::size_t>(at - begin)] : 0.0f;
+                frame[i] = sample * window_[i];
             }
         }
-        if (auto ok = plan.forward(frame, spectrum, scratch); !ok) {
+        if (auto ok = plan_->forward(frame, spectrum, scratch_); !ok) {
             // The plan's own errors may already read "FFT failed: ...".
             const std::string& cause = ok.error().cause();
             if (cause.starts_with("FFT failed: ")) return fail(ErrorKind::Audio, cause);
@@ -84,26 +86,122 @@ Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> 
         }
         for (std::size_t k = 0; k < kBins; ++k)
             power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
-        auto out = energies.row(t % kLogBlock);
+        const std::size_t slot = (t - first) % kLogBlock;
+        auto energy_row = energies.row(slot);
         for (std::size_t m = 0; m < bands; ++m) {
-            const auto weights = filterbank.row(m);
+            const auto weights = filterbank_.row(m);
             float energy = 0.0f;
-            for (std::size_t k = spans[m].begin; k < std::min(spans[m].end, bins); ++k) energy += weights[k] * power[k];
-            out[m] = energy;
+            for (std::size_t k = spans_[m].begin; k < std::min(spans_[m].end, bins); ++k) energy += weights[k] * power[k];
+            energy_row[m] = energy;
         }
         // The same log step as the transcription features, so both feature
-        // paths round their logarithms alike.
-        if (t % kLogBlock == kLogBlock - 1 || t + 1 == frames) {
-            const std::size_t first = t - t % kLogBlock;
-            const std::size_t count = t - first + 1;
+        // paths round their logarithms alike. It works on whole rows of 128
+        // bands, so where a block starts does not change any value.
+        if (slot == kLogBlock - 1 || t + 1 == last) {
+            const std::size_t count = slot + 1;
             energies.rows = count;
             energies.data.resize(count * bands);
             const Matrix logged = apply_log_guard(energies, kMelLogGuard);
             std::copy(logged.data.begin(), logged.data.end(),
-                      features.data.begin() + static_cast<std::ptrdiff_t>(first * bands));
+                      out + static_cast<std::ptrdiff_t>((t + 1 - count - first) * bands));
         }
     }
+    return {};
+}
+
+Result<Matrix> sortformer_features(const Matrix& filterbank, std::vector<float> mono) {
+    const std::size_t n = mono.size();
+    std::vector<float> x = pre_emphasis(mono, kPreemphasis);
+    std::vector<float>().swap(mono);
+
+    const std::size_t frames = n / kHop + 1;
+    Matrix features(frames, filterbank.rows);
+    FeatureFramer framer(filterbank);
+    if (auto ok = framer.frames(x, 0, 0, frames, features.data.data()); !ok) return std::unexpected(ok.error());
     return features;
+}
+
+StreamedFeatures::StreamedFeatures(const Matrix& filterbank, SampleSource& source, std::uint16_t channels)
+    : framer_(filterbank), source_(source), channels_(std::max<std::uint16_t>(channels, 1)),
+      width_(filterbank.rows), features_(0, filterbank.rows) {}
+
+Result<void> StreamedFeatures::fill(std::uint64_t until) {
+    while (!ended_ && signal_begin_ + signal_.size() < until) {
+        const std::size_t held = interleaved_.size();
+        interleaved_.resize(held + kReadSamples);
+        auto got = source_.read(std::span<float>(interleaved_).subspan(held));
+        if (!got) return std::unexpected(got.error());
+        const std::size_t count = std::min(*got, kReadSamples);
+        interleaved_.resize(held + count);
+        ended_ = count == 0;
+        // Whole channel groups only, but for the short last group of the
+        // recording, which is still averaged over every channel.
+        const std::size_t whole = ended_ ? interleaved_.size() : interleaved_.size() / channels_ * channels_;
+        if (whole == 0) continue;
+        const std::span<const float> groups(interleaved_.data(), whole);
+        std::vector<float> mono =
+            channels_ > 1 ? downmix(groups, channels_) : std::vector<float>(groups.begin(), groups.end());
+        interleaved_.erase(interleaved_.begin(), interleaved_.begin() + static_cast<std::ptrdiff_t>(whole));
+        append_emphasised(mono);
+    }
+    return {};
+}
+
+// Pre-emphasis across block edges: each block is emphasised behind the last
+// sample of the block before it, which the filter reads unmodified.
+void StreamedFeatures::append_emphasised(std::vector<float>& mono) {
+    if (mono.empty()) return;
+    const float last = mono.back();
+    if (!previous_) {
+        const std::vector<float> x = pre_emphasis(mono, kPreemphasis);
+        signal_.insert(signal_.end(), x.begin(), x.end());
+    } else {
+        mono.insert(mono.begin(), *previous_);
+        const std::vector<float> x = pre_emphasis(mono, kPreemphasis);
+        signal_.insert(signal_.end(), x.begin() + 1, x.end());
+    }
+    previous_ = last;
+}
+
+Result<std::size_t> StreamedFeatures::available(std::size_t end) {
+    if (end == 0) return 0;
+    // Frame end - 1 reaches 200 samples past its centre at 160 (end - 1).
+    const std::uint64_t needed = std::uint64_t{end - 1} * kHop + (kWinOffset + kWinLength - kEdgePad);
+    if (auto ok = fill(needed); !ok) return std::unexpected(ok.error());
+    if (!ended_) return end;
+    return std::min<std::size_t>(end, mono_samples() / kHop + 1);
+}
+
+Result<Matrix> StreamedFeatures::slice(std::size_t begin, std::size_t end) {
+    // Frames only move forward: the samples before frame begin's reach and
+    // the features before begin are never asked for again.
+    const std::uint64_t reach = std::uint64_t{begin} * kHop;
+    const std::uint64_t keep_from = reach > kEdgePad - kWinOffset ? reach - (kEdgePad - kWinOffset) : 0;
+    if (keep_from > signal_begin_) {
+        const std::size_t drop = std::min<std::size_t>(keep_from - signal_begin_, signal_.size());
+        signal_.erase(signal_.begin(), signal_.begin() + static_cast<std::ptrdiff_t>(drop));
+        signal_begin_ += drop;
+    }
+
+    Matrix out(end - begin, width_);
+    // The right context of one chunk is the start of the next: reuse it.
+    const std::size_t held_end = features_begin_ + features_.rows;
+    std::size_t from = begin;
+    if (begin >= features_begin_ && begin < held_end) {
+        const std::size_t reused = std::min(held_end, end) - begin;
+        std::copy_n(features_.data.begin() + static_cast<std::ptrdiff_t>((begin - features_begin_) * width_),
+                    reused * width_, out.data.begin());
+        from += reused;
+    }
+    if (from < end) {
+        if (auto ok = framer_.frames(signal_, signal_begin_, from, end,
+                                     out.data.data() + static_cast<std::ptrdiff_t>((from - begin) * width_));
+            !ok)
+            return std::unexpected(ok.error());
+    }
+    features_ = out;
+    features_begin_ = begin;
+    return out;
 }
 
 Result<Matrix> Sortformer::features(std::vector<float> mono) const {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+
+#include "sortformer_internal.hpp"
 
 namespace wrenlet {
 namespace {
@@ -40,15 +43,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > kMaxSamples - a ? kMaxSamples : a + b;
 }
 
-struct Derived {
-    std::uint64_t pad_on;
-    std::uint64_t pad_off;
-    std::uint64_t min_on;
-    std::uint64_t min_gap;
-};
-
-Derived derive(const PostProcessingConfig& config) {
-    Derived d{};
+SegmentSettings derive(const PostProcessingConfig& config) {
+    SegmentSettings d{};
     d.pad_on = seconds_truncated(config.pad_onset);
     d.pad_off = seconds_truncated(config.pad_offset);
     d.min_on = seconds_rounded(config.min_duration_on);
@@ -67,97 +63,126 @@ bool median_less(float a, float b) {
     return a < b;
 }
 
-// Median of each frame's window [i - half, i + half] cut at the ends, the
-// upper middle value for an even count. Windows read the unfiltered column.
-// Both window ends only move forward, so one sorted window is kept and
-// updated by the values that enter and leave: O(T x window) moves of floats
-// instead of a selection per frame.
-std::vector<float> median_filter(const std::vector<float>& column, std::uint64_t half) {
-    const std::size_t n = column.size();
-    std::vector<float> filtered(n);
-    std::vector<float> window;
-    std::size_t lo = 0;
-    std::size_t hi = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t next_lo = i > half ? static_cast<std::size_t>(i - half) : 0;
-        const std::size_t next_hi = half >= n - i ? n : static_cast<std::size_t>(i + half + 1);
-        for (; hi < next_hi; ++hi) {
-            window.insert(std::upper_bound(window.begin(), window.end(), column[hi], median_less), column[hi]);
-        }
-        for (; lo < next_lo; ++lo) {
-            // Equivalent values are interchangeable, so any one of them goes.
-            window.erase(std::lower_bound(window.begin(), window.end(), column[lo], median_less));
-        }
-        filtered[i] = window[window.size() / 2];
-    }
-    return filtered;
-}
-
-// One speaker's runs as segments, padded and filtered by length, then merged
-// across short gaps.
-void speaker_segments(const std::vector<float>& p, float onset, float offset, const Derived& d,
-                      std::uint64_t speaker, std::vector<SpeakerSegment>& out) {
-    const std::size_t first = out.size();
-    auto emit = [&](std::size_t f0, std::size_t f1) {
-        const std::uint64_t s0 = frame_sample(f0);
-        const std::uint64_t start = s0 > d.pad_on ? s0 - d.pad_on : 0;
-        const std::uint64_t end = saturating_add(frame_sample(f1), d.pad_off);
-        if (end > start && end - start >= d.min_on) out.push_back({start, end, speaker});
-    };
-
-    bool active = false;
-    std::size_t run_start = 0;
-    for (std::size_t t = 0; t < p.size(); ++t) {
-        // A NaN is neither above onset nor below offset: the state holds.
-        if (p[t] > onset) {
-            if (!active) {
-                active = true;
-                run_start = t;
-            }
-        } else if (active && p[t] < offset) {
-            emit(run_start, t);
-            active = false;
-        }
-    }
-    if (active) emit(run_start, p.size());
-
-    if (d.min_gap == 0 || out.size() - first < 2) return;
-    std::size_t last = first;
-    for (std::size_t i = first + 1; i < out.size(); ++i) {
-        SpeakerSegment& previous = out[last];
-        const SpeakerSegment& next = out[i];
-        const std::uint64_t gap = next.start > previous.end ? next.start - previous.end : 0;
-        if (gap < d.min_gap) {
-            previous.end = std::max(previous.end, next.end);
-        } else {
-            out[++last] = next;
-        }
-    }
-    out.resize(last + 1);
-}
-
 }  // namespace
 
-std::vector<SpeakerSegment> post_process(const PostProcessingConfig& config, const Matrix& probabilities,
-                                         std::uint64_t n_samples) {
+// One speaker's share of the work: the median window (the unfiltered values
+// of frames [lo, hi), as they came and sorted), the hysteresis state and the
+// segments kept so far.
+struct SegmentTracker::Speaker {
+    std::deque<float> window;
+    std::vector<float> sorted;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t next = 0;  // the next frame to filter and track
+    bool active = false;
+    std::size_t run_start = 0;
     std::vector<SpeakerSegment> segments;
-    if (probabilities.cols < kSpeakers) return segments;
+};
 
-    const Derived d = derive(config);
-    const std::size_t frames = probabilities.rows;
-    std::vector<float> column(frames);
-    for (std::size_t k = 0; k < kSpeakers; ++k) {
-        for (std::size_t t = 0; t < frames; ++t) column[t] = probabilities.at(t, k);
-        if (config.median_window > 1) column = median_filter(column, config.median_window / 2);
-        speaker_segments(column, config.onset, config.offset, d, k, segments);
+SegmentTracker::SegmentTracker(const PostProcessingConfig& config)
+    : config_(config), d_(derive(config)), half_(config.median_window > 1 ? config.median_window / 2 : 0),
+      speakers_(kSpeakers) {}
+
+SegmentTracker::~SegmentTracker() = default;
+SegmentTracker::SegmentTracker(SegmentTracker&&) noexcept = default;
+
+void SegmentTracker::push(const Matrix& rows, std::size_t count) {
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t k = 0; k < kSpeakers; ++k) {
+            const float p = rows.at(r, k);
+            if (config_.median_window > 1) {
+                speakers_[k].window.push_back(p);
+                filter(k, frames_ + 1, false);
+            } else {
+                track(k, frames_, p);
+            }
+        }
+        ++frames_;
     }
+}
 
+// Median of each frame's window [i - half, i + half] cut at the ends, the
+// upper middle value for an even count. Windows read the unfiltered values.
+// Both window ends only move forward, so one sorted window is kept and
+// updated by the values that enter and leave: O(T x window) moves of floats
+// instead of a selection per frame. Frame i is ready once frame i + half has
+// come, or at the end, when the window is cut at the last frame.
+void SegmentTracker::filter(std::size_t k, std::size_t known, bool at_end) {
+    Speaker& s = speakers_[k];
+    for (; s.next < known && (at_end || known - s.next > half_); ++s.next) {
+        const std::size_t i = s.next;
+        const std::size_t next_lo = i > half_ ? i - half_ : 0;
+        const std::size_t next_hi = half_ >= known - i ? known : i + half_ + 1;
+        for (; s.hi < next_hi; ++s.hi) {
+            const float value = s.window[s.hi - s.lo];
+            s.sorted.insert(std::upper_bound(s.sorted.begin(), s.sorted.end(), value, median_less), value);
+        }
+        for (; s.lo < next_lo; ++s.lo) {
+            // Equivalent values are interchangeable, so any one of them goes.
+            s.sorted.erase(std::lower_bound(s.sorted.begin(), s.sorted.end(), s.window.front(), median_less));
+            s.window.pop_front();
+        }
+        track(k, i, s.sorted[s.sorted.size() / 2]);
+    }
+}
+
+// The hysteresis over one speaker's (filtered) probability at frame t.
+void SegmentTracker::track(std::size_t k, std::size_t t, float p) {
+    Speaker& s = speakers_[k];
+    // A NaN is neither above onset nor below offset: the state holds.
+    if (p > config_.onset) {
+        if (!s.active) {
+            s.active = true;
+            s.run_start = t;
+        }
+    } else if (s.active && p < config_.offset) {
+        emit(k, s.run_start, t);
+        s.active = false;
+    }
+}
+
+// A run [f0, f1) as a segment, padded and kept by length, merged into the
+// speaker's last kept segment across a short gap.
+void SegmentTracker::emit(std::size_t k, std::size_t f0, std::size_t f1) {
+    std::vector<SpeakerSegment>& kept = speakers_[k].segments;
+    const std::uint64_t s0 = frame_sample(f0);
+    const std::uint64_t start = s0 > d_.pad_on ? s0 - d_.pad_on : 0;
+    const std::uint64_t end = saturating_add(frame_sample(f1), d_.pad_off);
+    if (!(end > start && end - start >= d_.min_on)) return;
+    if (d_.min_gap != 0 && !kept.empty()) {
+        SpeakerSegment& previous = kept.back();
+        const std::uint64_t gap = start > previous.end ? start - previous.end : 0;
+        if (gap < d_.min_gap) {
+            previous.end = std::max(previous.end, end);
+            return;
+        }
+    }
+    kept.push_back({start, end, k});
+}
+
+std::vector<SpeakerSegment> SegmentTracker::finish(std::uint64_t n_samples) {
+    std::vector<SpeakerSegment> segments;
+    for (std::size_t k = 0; k < kSpeakers; ++k) {
+        if (config_.median_window > 1) filter(k, frames_, true);
+        Speaker& s = speakers_[k];
+        if (s.active) emit(k, s.run_start, frames_);
+        s.active = false;
+        segments.insert(segments.end(), s.segments.begin(), s.segments.end());
+    }
     std::ranges::stable_sort(segments, [](const SpeakerSegment& a, const SpeakerSegment& b) {
         return a.start != b.start ? a.start < b.start : a.speaker < b.speaker;
     });
     for (SpeakerSegment& segment : segments) segment.end = std::min(segment.end, n_samples);
     std::erase_if(segments, [](const SpeakerSegment& s) { return s.start >= s.end; });
     return segments;
+}
+
+std::vector<SpeakerSegment> post_process(const PostProcessingConfig& config, const Matrix& probabilities,
+                                         std::uint64_t n_samples) {
+    if (probabilities.cols < kSpeakers) return {};
+    SegmentTracker tracker(config);
+    tracker.push(probabilities, probabilities.rows);
+    return tracker.finish(n_samples);
 }
 
 }  // namespace wrenlet

@@ -67,6 +67,12 @@ Result<Value> batch_tensor(Matrix& m, std::array<std::int64_t, 3>& shape) {
     return Value::tensor(data, shape);
 }
 
+Result<void> check_rate(std::uint32_t sample_rate) {
+    constexpr std::uint32_t kRate = 16000;
+    if (sample_rate == kRate) return {};
+    return fail(ErrorKind::Audio, fmt::format("Expected {} Hz, got {} Hz", kRate, sample_rate));
+}
+
 }  // namespace
 
 Matrix concat_time(const Matrix& a, const Matrix& b) {
@@ -90,10 +96,58 @@ Matrix pad_chunk(Matrix chunk, bool fixed_shape, std::size_t window_frames) {
     return chunk;
 }
 
+namespace {
+
+// The features of a whole recording, seen through the same two questions the
+// chunk loop asks of a stream.
+class HeldFeatures {
+public:
+    explicit HeldFeatures(const Matrix& features) : features_(features) {}
+    Result<std::size_t> available(std::size_t end) const { return std::min(end, features_.rows); }
+    Result<Matrix> slice(std::size_t begin, std::size_t end) const { return slice_rows(features_, begin, end); }
+    std::size_t width() const noexcept { return features_.cols; }
+
+private:
+    const Matrix& features_;
+};
+
+// Chunk i holds the feature frames [i D, min(T, i D + D + R)): D new frames
+// and up to R of right context, cut at the end of the recording. keep(rows,
+// count) receives each chunk's probabilities, of which the first count rows
+// belong to the recording (only the last chunk's rows, whole encoder frames,
+// may reach past its end). Frames are asked for in order, and T is only
+// needed where the recording ends, so a stream is read as the chunks go.
+template <class Frames, class Keep>
+Result<void> for_each_chunk(Sortformer& sf, Frames& frames, Keep&& keep) {
+    const StreamingConfig profile = sf.profile();
+    // Checked before any division by the chunk length.
+    if (profile.chunk_len == 0) return fail(ErrorKind::Config, "chunk_len must be > 0");
+    const std::size_t new_frames = sat_mul(profile.chunk_len, kSub);
+    const std::size_t context = sat_mul(profile.right_context, kSub);
+    const std::size_t window = sat_add(new_frames, context);
+    if (sf.fixed_shape() && (window > kMaxChunkElements / std::max<std::size_t>(frames.width(), 1)))
+        return fail(ErrorKind::Config,
+                    fmt::format("streaming window of {} frames is too large for a fixed-shape model", window));
+
+    for (std::size_t begin = 0;; begin = sat_add(begin, new_frames)) {
+        auto present = frames.available(sat_add(begin, 1));
+        if (!present) return std::unexpected(present.error());
+        if (*present <= begin) return {};
+        auto end = frames.available(sat_add(begin, window));
+        if (!end) return std::unexpected(end.error());
+        auto features = frames.slice(begin, *end);
+        if (!features) return std::unexpected(features.error());
+        auto rows = sf.streaming_step(pad_chunk(std::move(*features), sf.fixed_shape(), window), *end - begin);
+        if (!rows) return std::unexpected(rows.error());
+        keep(*rows, std::min(rows->rows, *end - begin));
+    }
+}
+
+}  // namespace
+
 Result<RawDiarization> Sortformer::predict_raw(std::vector<float> samples, std::uint32_t sample_rate,
                                                std::uint16_t channels) {
-    constexpr std::uint32_t kRate = 16000;
-    if (sample_rate != kRate) return fail(ErrorKind::Audio, fmt::format("Expected {} Hz, got {} Hz", kRate, sample_rate));
+    if (auto ok = check_rate(sample_rate); !ok) return std::unexpected(ok.error());
     if (channels > 1) samples = downmix(samples, channels);
     reset_state();
     const std::uint64_t n_samples = samples.size();
@@ -104,35 +158,30 @@ Result<RawDiarization> Sortformer::predict_raw(std::vector<float> samples, std::
     return RawDiarization{std::move(*probabilities), n_samples};
 }
 
-Result<Matrix> Sortformer::stream_chunks(const Matrix& features) {
-    // Checked before any division by the chunk length.
-    if (chunk_len_ == 0) return fail(ErrorKind::Config, "chunk_len must be > 0");
-    const std::size_t total = features.rows;
-    const std::size_t new_frames = sat_mul(chunk_len_, kSub);
-    const std::size_t context = sat_mul(right_context_, kSub);
-    const std::size_t window = sat_add(new_frames, context);
-    if (fixed_shape_ && (window > kMaxChunkElements / std::max<std::size_t>(features.cols, 1)))
-        return fail(ErrorKind::Config,
-                    fmt::format("streaming window of {} frames is too large for a fixed-shape model", window));
+Result<std::vector<SpeakerSegment>> Sortformer::diarize(SampleSource& source, std::uint32_t sample_rate,
+                                                        std::uint16_t channels) {
+    if (auto ok = check_rate(sample_rate); !ok) return std::unexpected(ok.error());
+    reset_state();
+    StreamedFeatures frames(filterbank_, source, channels);
+    SegmentTracker tracker(post_config_);
+    auto streamed = for_each_chunk(*this, frames, [&](const Matrix& rows, std::size_t count) {
+        tracker.push(rows, count);
+    });
+    if (!streamed) return std::unexpected(streamed.error());
+    return tracker.finish(frames.mono_samples());
+}
 
+Result<Matrix> Sortformer::stream_chunks(const Matrix& features) {
+    HeldFeatures frames(features);
     Matrix probabilities(0, kSpk);
     // Only the last chunk keeps more rows than it has frames, fewer than 8 more.
-    probabilities.data.reserve((total + kSub) * kSpk);
-    const std::size_t chunks = total / new_frames + (total % new_frames != 0 ? 1 : 0);
-    for (std::size_t i = 0; i < chunks; ++i) {
-        const std::size_t begin = i * new_frames;
-        const std::size_t end = std::min(total, sat_add(begin, window));
-        Matrix chunk = pad_chunk(slice_rows(features, begin, end), fixed_shape_, window);
-        auto rows = streaming_step(std::move(chunk), end - begin);
-        if (!rows) return std::unexpected(rows.error());
-        probabilities.data.insert(probabilities.data.end(), rows->data.begin(), rows->data.end());
-        probabilities.rows += rows->rows;
-    }
-    // The last chunk's rows are whole encoder frames and may reach past the audio.
-    if (probabilities.rows > total) {
-        probabilities.rows = total;
-        probabilities.data.resize(total * kSpk);
-    }
+    probabilities.data.reserve((features.rows + kSub) * kSpk);
+    auto streamed = for_each_chunk(*this, frames, [&](const Matrix& rows, std::size_t count) {
+        probabilities.data.insert(probabilities.data.end(), rows.data.begin(),
+                                  rows.data.begin() + static_cast<std::ptrdiff_t>(count * rows.cols));
+        probabilities.rows += count;
+    });
+    if (!streamed) return std::unexpected(streamed.error());
     return probabilities;
 }
 

@@ -2,11 +2,13 @@
 // state, refused model outputs, and sound-to-speaker end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -575,6 +577,193 @@ TEST(SortformerDiarize, ToneSpeakersGiveTheirTurns) {
         EXPECT_NEAR(static_cast<double>(s.start) / 16000.0, expected[i].start, 0.1) << "segment " << i;
         EXPECT_NEAR(static_cast<double>(s.end) / 16000.0, expected[i].end, 0.1) << "segment " << i;
     }
+}
+
+
+// ---- reading from a sample source ----
+
+}  // namespace
+
+// Segments in failure messages; defined beside the post-processing tests.
+void PrintTo(const SpeakerSegment& s, std::ostream* os);
+
+namespace {
+
+// Hands out samples in reads of the given sizes in turn, never more than
+// asked; fails instead once fail_at samples have been handed out, if set.
+class ChoppedSource : public SampleSource {
+public:
+    ChoppedSource(std::vector<float> samples, std::vector<std::size_t> sizes,
+                  std::optional<std::size_t> fail_at = std::nullopt)
+        : samples_(std::move(samples)), sizes_(std::move(sizes)), fail_at_(fail_at) {}
+
+    Result<std::size_t> read(std::span<float> out) override {
+        ++reads;
+        if (fail_at_ && at_ >= *fail_at_) return fail(ErrorKind::Io, "source gave out");
+        std::size_t n = std::min({out.size(), sizes_[turn_++ % sizes_.size()], samples_.size() - at_});
+        if (fail_at_) n = std::min(n, *fail_at_ - at_);
+        std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+        at_ += n;
+        return n;
+    }
+
+    std::size_t reads = 0;
+
+private:
+    std::vector<float> samples_;
+    std::vector<std::size_t> sizes_;
+    std::optional<std::size_t> fail_at_;
+    std::size_t at_ = 0;
+    std::size_t turn_ = 0;
+};
+
+// Irregular reads: single samples, a cut inside a channel group, whole blocks.
+const std::vector<std::size_t> kChoppy{1, 3, 4099, 1 << 16, 77777};
+
+TEST(SortformerSource, FeaturesEqualTheWholeFileAtEveryChunk) {
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        std::uint16_t channels;
+    };
+    // Frame counts around the chunk edges of the server's profile (2720 new
+    // frames, 320 of right context), and a stereo file cut inside a group.
+    const std::vector<Case> cases{
+        {"no samples", 0, 1},
+        {"less than a frame", 159, 1},
+        {"one window", samples_for_frames(3040), 1},
+        {"one chunk and one frame", samples_for_frames(2721), 1},
+        {"one sample past a window reach", samples_for_frames(2720 + 3040) + 201, 1},
+        {"four chunks", samples_for_frames(3 * 2720 + 100) + 77, 1},
+        {"stereo, odd count", 2 * samples_for_frames(2 * 2720 + 5) + 1, 2},
+    };
+    constexpr std::size_t kNew = 2720, kWindow = 3040;
+    Sortformer sf = load_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> interleaved = uniform_noise(c.samples, static_cast<std::uint32_t>(c.samples));
+        auto whole = sf.features(c.channels > 1 ? downmix(interleaved, c.channels) : interleaved);
+        ASSERT_TRUE(whole.has_value());
+
+        ChoppedSource source(interleaved, kChoppy);
+        StreamedFeatures streamed(sf.filterbank(), source, c.channels);
+        std::size_t chunks = 0;
+        for (std::size_t begin = 0;; begin += kNew) {
+            auto present = streamed.available(begin + 1);
+            ASSERT_TRUE(present.has_value());
+            if (*present <= begin) break;
+            auto end = streamed.available(begin + kWindow);
+            ASSERT_TRUE(end.has_value());
+            EXPECT_EQ(*end, std::min(whole->rows, begin + kWindow));
+            auto slice = streamed.slice(begin, *end);
+            ASSERT_TRUE(slice.has_value());
+            ASSERT_EQ(slice->rows, *end - begin);
+            // Bit for bit: the same floats, not merely close ones.
+            const auto first = whole->data.begin() + static_cast<std::ptrdiff_t>(begin * whole->cols);
+            EXPECT_TRUE(std::equal(slice->data.begin(), slice->data.end(), first)) << "chunk " << chunks;
+            ++chunks;
+        }
+        EXPECT_EQ(chunks, (whole->rows + kNew - 1) / kNew);
+        EXPECT_EQ(streamed.mono_samples(), c.channels > 1 ? (c.samples + 1) / 2 : c.samples);
+    }
+}
+
+// Turns every few seconds, with some straddling the ends of the chunks'
+// new frames (every 27.2 s) and of their right context (3.2 s later), and
+// overlaps.
+std::vector<Turn> turns_across_chunk_edges(double seconds) {
+    std::vector<Turn> turns;
+    double t = 0.2;
+    for (std::size_t i = 0; t < seconds - 1.0; ++i) {
+        const double end = std::min(seconds - 0.3, t + 2.1 + static_cast<double>((i * 5) % 7) * 0.6);
+        turns.push_back({i % 4, t, end});
+        t = end + (i % 3 == 0 ? -0.5 : 0.3);
+    }
+    for (double edge = 27.2; edge + 1.0 < seconds; edge += 27.2) {
+        turns.push_back({4, edge - 0.7, edge + 0.9});
+        turns.push_back({5, edge + 2.6, edge + 4.1});
+    }
+    return turns;
+}
+
+TEST(SortformerSource, SegmentsEqualTheWholeFile) {
+    struct Case {
+        const char* name;
+        PostProcessingConfig post;
+        std::uint16_t channels;
+    };
+    const std::vector<Case> cases{
+        {"server settings", kServerPost, 1},
+        {"median filter, padding and merging", {5, 0.6f, 0.4f, 0.05f, 0.02f, 0.2f, 0.3f}, 1},
+        {"stereo, even median window", {4, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f}, 2},
+    };
+    constexpr double kSeconds = 300.0;  // 12 chunks
+    const std::vector<float> mono = synthesise_turns(turns_across_chunk_edges(kSeconds), kSeconds);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = load_sortformer(model_path("diar_tones.onnx"), std::nullopt, c.post);
+        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(loaded->set_profile(kServerProfile).has_value());
+        // The second channel is silent: the downmix halves every sample.
+        std::vector<float> interleaved;
+        for (float s : mono) {
+            interleaved.push_back(s);
+            if (c.channels > 1) interleaved.push_back(0.0f);
+        }
+        Recorded whole_runs, streamed_runs;
+        record(*loaded, whole_runs);
+        auto whole = loaded->diarize(interleaved, 16000, c.channels);
+        ASSERT_TRUE(whole.has_value()) << whole.error().display();
+        record(*loaded, streamed_runs);
+        ChoppedSource source(std::move(interleaved), kChoppy);
+        auto streamed = loaded->diarize(source, 16000, c.channels);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+
+        EXPECT_EQ(*streamed, *whole);
+        // The turns across the chunk edges are found whole.
+        for (double edge = 27.2; edge + 1.0 < kSeconds; edge += 27.2) {
+            const auto at = static_cast<std::uint64_t>(edge * 16000.0);
+            EXPECT_TRUE(std::ranges::any_of(*streamed, [&](const SpeakerSegment& s) {
+                return s.speaker == 4 && s.start < at - 8000 && s.end > at + 8000;
+            })) << "edge at " << edge << " s";
+        }
+        ASSERT_EQ(streamed_runs.windows.size(), whole_runs.windows.size());
+        for (std::size_t i = 0; i < whole_runs.windows.size(); ++i) {
+            EXPECT_EQ(streamed_runs.windows[i].chunk_frames, whole_runs.windows[i].chunk_frames) << "run " << i;
+            EXPECT_EQ(streamed_runs.windows[i].spkcache_rows, whole_runs.windows[i].spkcache_rows) << "run " << i;
+            EXPECT_EQ(streamed_runs.windows[i].fifo_rows, whole_runs.windows[i].fifo_rows) << "run " << i;
+        }
+    }
+}
+
+TEST(SortformerSource, ErrorsAndState) {
+    Sortformer sf = load_server();
+    // A wrong rate is refused before anything is read.
+    ChoppedSource unread(std::vector<float>(44100, 0.0f), kChoppy);
+    auto wrong_rate = sf.diarize(unread, 44100, 1);
+    ASSERT_FALSE(wrong_rate.has_value());
+    EXPECT_EQ(wrong_rate.error(), Error(ErrorKind::Audio, "Expected 16000 Hz, got 44100 Hz"));
+    EXPECT_EQ(unread.reads, 0u);
+
+    // A source that fails in the second chunk ends the call with its error,
+    // after the first chunk's run.
+    Recorded r;
+    record(sf, r);
+    ChoppedSource failing(std::vector<float>(16000 * 90, 0.0f), kChoppy, 16000 * 40);
+    auto failed = sf.diarize(failing, 16000, 1);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), Error(ErrorKind::Io, "source gave out"));
+    EXPECT_EQ(r.windows.size(), 1u);
+
+    // The next call starts from an empty state, as the whole-file one does.
+    const std::vector<float> turn = synthesise_turns({{1, 0.2, 1.4}}, 2.0);
+    ChoppedSource fresh(turn, kChoppy);
+    auto streamed = sf.diarize(fresh, 16000, 1);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(sf.spkcache().rows, 0u);
+    EXPECT_EQ(*streamed, *sf.diarize(turn, 16000, 1));
+    ASSERT_EQ(streamed->size(), 1u);
+    EXPECT_EQ((*streamed)[0].speaker, 1u);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ double sample_seconds(std::uint64_t sample) {
 
 }  // namespace
 
+wrenlet::Result<std::size_t> WavSampleSource::read(std::span<float> out) {
+    auto got = reader_.read(out);
+    if (got) return *got;
+    failure_ = got.error();
+    return std::unexpected(wrenlet::Error::audio(std::move(got.error())));
+}
+
 nlohmann::ordered_json to_json(const DiarizationSegment& segment) {
     nlohmann::ordered_json j;
     j["start"] = segment.start;
@@ -97,15 +104,16 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
     if (!prepared) return std::unexpected(from_prepare(std::move(prepared.error())));
 
     // A sample the file ends inside of fails the run: the diarizer's timing
-    // needs every sample it was promised.
-    auto audio = read_wav(prepared->wav, MissingSamples::Fail);
+    // needs every sample it was promised. The samples are read as the model
+    // works through them, so memory does not grow with the recording.
+    auto audio = WavReader::open(prepared->wav, MissingSamples::Fail);
     if (!audio) return std::unexpected(DiarizerError::audio_load_error(std::move(audio.error())));
-    if (audio->spec.sample_rate != kModelSampleRate) {
+    if (audio->spec().sample_rate != kModelSampleRate) {
         return std::unexpected(DiarizerError::audio_load_error(fmt::format(
-            "Expected {} Hz audio after preprocessing, got {} Hz", kModelSampleRate, audio->spec.sample_rate)));
+            "Expected {} Hz audio after preprocessing, got {} Hz", kModelSampleRate, audio->spec().sample_rate)));
     }
-    const std::uint16_t channels = audio->spec.channels;
-    const std::size_t sample_count = audio->samples.size();
+    const std::uint16_t channels = audio->spec().channels;
+    const std::uint64_t sample_count = audio->announced();
     const double duration = static_cast<double>(sample_count) /
                             (static_cast<double>(std::max<std::uint16_t>(channels, 1)) * kModelSampleRate);
     logging::info(kTarget, fmt::format("Loaded audio: {} samples at {}Hz, {} channel(s) ({:.2f}s)", sample_count,
@@ -152,8 +160,12 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
 
     if (!slot) return std::unexpected(DiarizerError::model_load_error("Model not loaded"));
     const auto inference_start = Clock::now();
-    auto raw = slot->diarize(std::move(audio->samples), kModelSampleRate, channels);
-    if (!raw) return std::unexpected(DiarizerError::diarization_error(raw.error().display()));
+    WavSampleSource samples(*audio);
+    auto raw = slot->diarize(samples, kModelSampleRate, channels);
+    if (!raw) {
+        if (samples.failure()) return std::unexpected(DiarizerError::audio_load_error(*samples.failure()));
+        return std::unexpected(DiarizerError::diarization_error(raw.error().display()));
+    }
     const double inference_seconds = seconds_since(inference_start);
     const double realtime = inference_seconds > 0.0 ? duration / inference_seconds : 0.0;
     logging::info(kTarget, fmt::format("Inference complete in {:.2f}s ({:.1f}x realtime): {} raw segments",

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "engine_error.hpp"
 #include "ffmpeg.hpp"
 #include "model_slot.hpp"
+#include "wav.hpp"
 #include "wrenlet/execution.hpp"
 #include "wrenlet/sortformer.hpp"
 
@@ -85,6 +87,21 @@ private:
     using EngineError::EngineError;
 };
 
+// A WAV file's samples as the diarizer asks for them, chunk by chunk. A
+// failed read is kept, so that the run reports it as the audio's fault.
+class WavSampleSource final : public wrenlet::SampleSource {
+public:
+    explicit WavSampleSource(WavReader& reader) : reader_(reader) {}
+
+    wrenlet::Result<std::size_t> read(std::span<float> out) override;
+    // The reader's message of a failed read.
+    const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+private:
+    WavReader& reader_;
+    std::optional<std::string> failure_;
+};
+
 // The model's speaker turns in seconds: rounded to 0.001 s, empty ones
 // dropped, speakers under kMinSpeakerSeconds in total dropped (logged), the
 // rest sorted by start then speaker.
@@ -100,9 +117,10 @@ public:
     DiarizerEngine(const DiarizerEngine&) = delete;
     DiarizerEngine& operator=(const DiarizerEngine&) = delete;
 
-    // Diarizes the whole file at path in one model call; persist_model keeps
-    // the model for the next run. Safe from any number of threads; the model
-    // work of runs happens one at a time. Every failure is a returned error;
+    // Diarizes the whole file at path in one model call, reading its samples
+    // as the model's chunks need them; persist_model keeps the model for the
+    // next run. Safe from any number of threads; the model work of runs
+    // happens one at a time. Every failure is a returned error;
     // only an unexpected exception inside the model work leaves this
     // function, poisoning the slot for every later run.
     std::expected<DiarizationResult, DiarizerError> diarize(const std::filesystem::path& path, bool persist_model);

@@ -20,6 +20,7 @@
 #include "wrenlet/audio.hpp"
 #include "wrenlet/error.hpp"
 #include "wrenlet/execution.hpp"
+#include "wrenlet/sample_source.hpp"
 #include "wrenlet/sortformer_postprocess.hpp"
 
 namespace wrenlet {
@@ -91,6 +92,13 @@ public:
     // first; the final state stays in the record afterwards.
     Result<RawDiarization> predict_raw(std::vector<float> samples, std::uint32_t sample_rate,
                                        std::uint16_t channels);
+
+    // diarize for a recording read from source as the chunks need it: only
+    // about one streaming window of samples and features is held at a time,
+    // and the segments equal those of diarize over all the samples at once.
+    // An error of the source ends the call with it.
+    Result<std::vector<SpeakerSegment>> diarize(SampleSource& source, std::uint32_t sample_rate,
+                                                std::uint16_t channels);
 
     // Speaker segments of a T x 8 probability matrix over n_samples mono samples.
     std::vector<SpeakerSegment> post_process(const PostProcessingConfig& config, const Matrix& probabilities,
