@@ -74,6 +74,11 @@ Platform makePlatform() {
     platform.workspace = std::make_unique<MacWorkspace>();
     platform.screens = std::make_unique<MacScreens>();
     platform.textMeasurement = std::make_unique<MacTextMeasurement>();
+    platform.keyEvents = makeKeyEvents();
+    platform.mainLoop = makeMainLoop();
+    platform.clock = makeClock();
+    platform.pasteboard = makePasteboard();
+    platform.screenCapture = makeScreenCapture();
     return platform;
 }
 
