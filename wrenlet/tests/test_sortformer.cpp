@@ -755,6 +755,18 @@ TEST(SortformerSource, ErrorsAndState) {
     EXPECT_EQ(failed.error(), Error(ErrorKind::Io, "source gave out"));
     EXPECT_EQ(r.windows.size(), 1u);
 
+    // A stop asked for before the third chunk ends the call there, with
+    // nothing read beyond the second chunk's window (57.6 s) but the last
+    // block that reached into it.
+    r.windows.clear();
+    std::size_t asked = 0;
+    ChoppedSource long_one(std::vector<float>(16000 * 200, 0.0f), {1 << 16});
+    auto stopped = sf.diarize(long_one, 16000, 1, [&] { return ++asked == 3; });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), Error::io(std::make_error_code(std::errc::operation_canceled)));
+    EXPECT_EQ(r.windows.size(), 2u);
+    EXPECT_LT(long_one.reads * (1u << 16), 16000u * 62);
+
     // The next call starts from an empty state, as the whole-file one does.
     const std::vector<float> turn = synthesise_turns({{1, 0.2, 1.4}}, 2.0);
     ChoppedSource fresh(turn, kChoppy);
