@@ -190,10 +190,9 @@ Result<Matrix> StreamedFeatures::slice(std::size_t begin, std::size_t end) {
 // feature work done meanwhile runs slower: in long stretches that costs once
 // per stretch, not once per chunk, while memory stays at one stretch.
 Result<void> StreamedFeatures::compute_ahead(std::size_t begin, std::size_t end) {
-    auto last = available(end + kAheadFrames);
-    if (!last) return std::unexpected(last.error());
     const std::size_t held_end = features_begin_ + features_.rows;
     const std::size_t from = std::max(begin, held_end);
+    const std::size_t target = end + kAheadFrames;
 
     // Frames only move forward: the features before begin and the samples
     // before the reach of frame from are never needed again.
@@ -209,7 +208,13 @@ Result<void> StreamedFeatures::compute_ahead(std::size_t begin, std::size_t end)
         signal_.erase(signal_.begin(), signal_.begin() + static_cast<std::ptrdiff_t>(drop));
         signal_begin_ += drop;
     }
+    // Room for the whole stretch at once (and the one block a read may bring
+    // beyond it), so the buffers are not grown by doubling.
+    signal_.reserve(static_cast<std::size_t>(std::uint64_t{target} * kHop - signal_begin_) + kReadSamples);
+    features_.data.reserve((kept + target - from) * width_);
 
+    auto last = available(target);
+    if (!last) return std::unexpected(last.error());
     features_.rows = kept + (*last - from);
     features_.data.resize(features_.rows * width_);
     return framer_.frames(signal_, signal_begin_, from, *last,
