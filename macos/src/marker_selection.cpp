@@ -31,6 +31,7 @@ MarkerSelection make(std::u16string_view beforeCaret, std::u16string_view select
     result.text.reserve(head.size() + selected.size() + tail.size());
     result.text.append(head).append(selected).append(tail);
     result.selection = {static_cast<std::int64_t>(head.size()), static_cast<std::int64_t>(selected.size())};
+    result.windowStart = static_cast<std::int64_t>(beforeCaret.size() - head.size());
     return result;
 }
 

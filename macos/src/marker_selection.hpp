@@ -14,6 +14,8 @@ namespace nudgewise {
 struct MarkerSelection {
     std::u16string text;
     TextRange selection;
+    // Units of the element's text before `text` starts (what the cut dropped).
+    std::int64_t windowStart = 0;
     friend bool operator==(const MarkerSelection&, const MarkerSelection&) = default;
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "ax_helper.hpp"
 #include "platform/sim/world.hpp"
@@ -18,6 +20,13 @@ inline void PrintTo(const TextRange& r, std::ostream* os) { *os << "(" << r.loca
 inline void PrintTo(const DisplayGeometry& d, std::ostream* os) {
     *os << "display ";
     PrintTo(d.appKitFrame, os);
+}
+
+// A node label with a number ("child" and 3 give "child3").
+inline std::string numbered(std::string_view prefix, int i) {
+    std::string label(prefix);
+    label += std::to_string(i);
+    return label;
 }
 
 class SimTest : public ::testing::Test {

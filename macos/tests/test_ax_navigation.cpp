@@ -96,7 +96,7 @@ TEST_F(Navigation, NearestEditableClimbsAtMostFiveAncestors) {
     // A chain of seven groups with a text area on top.
     sim::Node* top = &app.element->child("area").role(u"AXTextArea");
     std::vector<sim::Node*> chain{top};
-    for (int i = 0; i < 7; ++i) chain.push_back(&chain.back()->child("level" + std::to_string(i)).role(u"AXGroup"));
+    for (int i = 0; i < 7; ++i) chain.push_back(&chain.back()->child(numbered("level", i)).role(u"AXGroup"));
 
     struct Case {
         const char* name;

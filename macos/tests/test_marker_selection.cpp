@@ -50,7 +50,7 @@ TEST(MarkerSelectionSynthesizer, CutsEachSideToTheWindowOnWholeCharacters) {
 
 TEST(MarkerSelectionSynthesizer, SmallWindow) {
     const MarkerSelection m = MarkerSelectionSynthesizer::make(u"abcdef", u"", u"ghijkl", 3);
-    EXPECT_EQ(m, (MarkerSelection{u"defghi", {3, 0}}));
+    EXPECT_EQ(m, (MarkerSelection{u"defghi", {3, 0}, 3}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace nudgewise::win {
 
@@ -21,19 +22,32 @@ std::string ElementValue(uia::Element& element) {
 namespace {
 
 // Identities are built for every element a walk meets, so the digits go
-// into one buffer and the string is made once.
+// into one buffer and the string is made once (a runtime id too long for the
+// buffer spills over into the string).
 class IdentityBuilder {
  public:
-  // Room for a separator and the longest decimal int32_t.
-  bool fits() const { return length_ + 12 <= sizeof buffer_; }
   void decimal(int32_t value) {
+    make_room(11);  // "-2147483648"
     length_ = static_cast<std::size_t>(std::to_chars(buffer_ + length_, std::end(buffer_), value).ptr - buffer_);
   }
-  void separator(char c) { buffer_[length_++] = c; }
-  std::string text() const { return std::string(buffer_, length_); }
-  void clear() { length_ = 0; }
+  void separator(char c) {
+    make_room(1);
+    buffer_[length_++] = c;
+  }
+  std::string text() {
+    spill_.append(buffer_, length_);
+    length_ = 0;
+    return std::move(spill_);
+  }
 
  private:
+  void make_room(std::size_t bytes) {
+    if (length_ + bytes <= sizeof buffer_) return;
+    spill_.append(buffer_, length_);
+    length_ = 0;
+  }
+
+  std::string spill_;
   char buffer_[160];
   std::size_t length_ = 0;
 };
@@ -43,16 +57,11 @@ class IdentityBuilder {
 std::string elementIdentity(uia::Element& element) {
   IdentityBuilder identity;
   if (auto runtimeId = element.runtimeId()) {
-    std::string longer;
     for (std::size_t i = 0; i < runtimeId->size(); ++i) {
-      if (!identity.fits()) {
-        longer += identity.text();
-        identity.clear();
-      }
       if (i) identity.separator('.');
       identity.decimal((*runtimeId)[i]);
     }
-    return longer.empty() ? identity.text() : longer + identity.text();
+    return identity.text();
   }
   // Without a runtime id the process and the frame tell elements apart well
   // enough for one walk; with neither there is nothing to go by.

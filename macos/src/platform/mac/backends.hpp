@@ -8,5 +8,10 @@ namespace nudgewise::mac {
 
 Platform makePlatform();
 std::unique_ptr<Accessibility> makeAccessibility();
+std::unique_ptr<KeyEvents> makeKeyEvents();
+std::unique_ptr<MainLoop> makeMainLoop();
+std::unique_ptr<Clock> makeClock();
+std::unique_ptr<Pasteboard> makePasteboard();
+std::unique_ptr<ScreenCapture> makeScreenCapture();
 
 }  // namespace nudgewise::mac

@@ -69,8 +69,17 @@ public:
 }  // namespace
 
 Platform makePlatform() {
-    return {makeAccessibility(), std::make_unique<MacWorkspace>(), std::make_unique<MacScreens>(),
-            std::make_unique<MacTextMeasurement>()};
+    Platform platform;
+    platform.accessibility = makeAccessibility();
+    platform.workspace = std::make_unique<MacWorkspace>();
+    platform.screens = std::make_unique<MacScreens>();
+    platform.textMeasurement = std::make_unique<MacTextMeasurement>();
+    platform.keyEvents = makeKeyEvents();
+    platform.mainLoop = makeMainLoop();
+    platform.clock = makeClock();
+    platform.pasteboard = makePasteboard();
+    platform.screenCapture = makeScreenCapture();
+    return platform;
 }
 
 }  // namespace nudgewise::mac

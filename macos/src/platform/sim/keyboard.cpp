@@ -147,9 +147,10 @@ std::shared_ptr<QuartzEvent> SimKeyEvents::createKeyboardEvent(QuartzEventSource
     world_.log.add("CGEventCreateKeyboardEvent", "keyboard",
                    spaced(source ? "source" : "none", keyCode, keyDown ? "down" : "up"));
     Keyboard& keyboard = world_.keyboard;
-    if (keyboard.keyboardEventLimit && keyboard.keyboardEventsCreated_ >= *keyboard.keyboardEventLimit)
-        return nullptr;
-    ++keyboard.keyboardEventsCreated_;
+    if (keyboard.keyboardEventsLeft) {
+        if (*keyboard.keyboardEventsLeft == 0) return nullptr;
+        --*keyboard.keyboardEventsLeft;
+    }
     auto event = std::make_shared<QuartzEvent>();
     event->type = keyDown ? quartz::keyDown : quartz::keyUp;
     event->fields[quartz::keyboardEventKeycodeField] = keyCode;

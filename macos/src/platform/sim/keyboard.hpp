@@ -69,8 +69,8 @@ public:
     bool refuseTaps = false;
     bool failRunLoopSources = false;
     bool failEventSources = false;
-    // Keyboard events can no longer be created once this many were.
-    std::optional<std::size_t> keyboardEventLimit;
+    // When set, how many more keyboard events can be created; none after that.
+    std::optional<std::size_t> keyboardEventsLeft;
 
     std::size_t liveTaps() const { return taps_.size(); }
     bool anyTapEnabled() const;
@@ -89,7 +89,6 @@ private:
 
     World& world_;
     std::vector<std::shared_ptr<EventTap>> taps_;  // newest first: taps insert at the head
-    std::size_t keyboardEventsCreated_ = 0;
     std::vector<KeyEventRecord> delivered_;
     std::vector<KeyEventRecord> dropped_;
     std::vector<KeyEventRecord> posted_;

@@ -1,0 +1,25 @@
+// Where the worker's focus comes from: UI Automation in the module, the
+// simulated UI Automation in the test build of the module. Made and destroyed
+// on the worker thread, inside its COM apartment.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "nudgewise/focus_context.hpp"
+
+namespace nudgewise::win {
+
+class FocusSource {
+ public:
+  virtual ~FocusSource() = default;
+  // The focused field, unless it belongs to ignoredExecutable.
+  virtual std::optional<FocusContext> resolve(std::string_view ignoredExecutable) = 0;
+};
+
+// Creates the UI Automation client, its walkers and the resolver over them.
+// When UI Automation cannot be created, the source finds nothing.
+std::unique_ptr<FocusSource> MakeFocusSource();
+
+}  // namespace nudgewise::win

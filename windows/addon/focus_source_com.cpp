@@ -1,0 +1,59 @@
+// The module's focus source: the CUIAutomation client of the worker's
+// apartment, its raw-view and content-view walkers, and the resolver.
+#include <windows.h>
+#include <uiautomation.h>
+
+#include "focus_source.hpp"
+#include "nudgewise/focus_resolver.hpp"
+#include "nudgewise/uia_com.hpp"
+
+namespace nudgewise::win {
+namespace {
+
+class ComFocusSource final : public FocusSource {
+ public:
+  ComFocusSource() {
+    IUIAutomation* automation = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, IID_IUIAutomation,
+                                   reinterpret_cast<void**>(&automation))) &&
+        automation != nullptr) {
+      IUIAutomationTreeWalker* raw = nullptr;
+      IUIAutomationTreeWalker* content = nullptr;
+      if (FAILED(automation->get_RawViewWalker(&raw))) raw = nullptr;
+      if (FAILED(automation->get_ContentViewWalker(&content))) content = nullptr;
+      automation_ = uia::com::WrapAutomation(automation);
+      rawWalker_ = uia::com::WrapTreeWalker(raw);
+      contentWalker_ = uia::com::WrapTreeWalker(content);
+      // The wrappers hold references of their own.
+      if (raw) raw->Release();
+      if (content) content->Release();
+      automation->Release();
+    }
+    resolver_ = std::make_unique<FocusResolver>(automation_.get(), rawWalker_.get(), contentWalker_.get(), *desktop_);
+  }
+
+  ~ComFocusSource() override {
+    // The resolver's cache and walks hold elements: they go before the client.
+    resolver_.reset();
+    contentWalker_.reset();
+    rawWalker_.reset();
+    automation_.reset();
+  }
+
+  std::optional<FocusContext> resolve(std::string_view ignoredExecutable) override {
+    return resolver_->resolve(ignoredExecutable);
+  }
+
+ private:
+  std::unique_ptr<uia::Desktop> desktop_ = uia::com::MakeWin32Desktop();
+  std::unique_ptr<uia::Automation> automation_;
+  std::unique_ptr<uia::TreeWalker> rawWalker_;
+  std::unique_ptr<uia::TreeWalker> contentWalker_;
+  std::unique_ptr<FocusResolver> resolver_;
+};
+
+}  // namespace
+
+std::unique_ptr<FocusSource> MakeFocusSource() { return std::make_unique<ComFocusSource>(); }
+
+}  // namespace nudgewise::win

@@ -1,0 +1,157 @@
+#include "text_inserter.hpp"
+
+#include <cstring>
+
+#include "completion/synthetic_marker.hpp"
+#include "nudgewise/worker_rules.hpp"
+
+namespace nudgewise::win {
+namespace {
+
+// How long the target may take to read the offered text after Ctrl+V
+// (measured 100-300 ms), and to close the clipboard after reading it.
+constexpr DWORD pasteReadTimeoutMs = 2000;
+constexpr DWORD clipboardBusyTimeoutMs = 1000;
+
+HGLOBAL globalCopy(const void* bytes, size_t size) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (memory == nullptr) return nullptr;
+  void* target = GlobalLock(memory);
+  if (target == nullptr) {
+    GlobalFree(memory);
+    return nullptr;
+  }
+  std::memcpy(target, bytes, size);
+  GlobalUnlock(memory);
+  return memory;
+}
+
+void sendPasteKeys() {
+  INPUT inputs[4] = {};
+  const WORD keys[4] = {VK_CONTROL, 'V', 'V', VK_CONTROL};
+  for (int i = 0; i < 4; ++i) {
+    inputs[i].type = INPUT_KEYBOARD;
+    inputs[i].ki.wVk = keys[i];
+    inputs[i].ki.dwFlags = i >= 2 ? KEYEVENTF_KEYUP : 0;
+    inputs[i].ki.dwExtraInfo = completion::syntheticEventMarker;
+  }
+  SendInput(4, inputs, sizeof(INPUT));
+}
+
+}  // namespace
+
+std::vector<TextInserter::SavedFormat> TextInserter::saveClipboard() {
+  std::vector<SavedFormat> saved;
+  for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
+    if (!IsMemoryClipboardFormat(format)) continue;
+    HANDLE data = GetClipboardData(format);
+    if (data == nullptr) continue;
+    const SIZE_T size = GlobalSize(data);
+    const void* bytes = size != 0 ? GlobalLock(data) : nullptr;
+    if (bytes == nullptr) continue;
+    SavedFormat copy{format, {}};
+    copy.bytes.assign(static_cast<const unsigned char*>(bytes), static_cast<const unsigned char*>(bytes) + size);
+    GlobalUnlock(data);
+    saved.push_back(std::move(copy));
+  }
+  return saved;
+}
+
+void TextInserter::restoreClipboard(const std::vector<SavedFormat>& saved) {
+  for (const SavedFormat& entry : saved) {
+    HGLOBAL memory = globalCopy(entry.bytes.data(), entry.bytes.size());
+    if (memory != nullptr && SetClipboardData(entry.format, memory) == nullptr) GlobalFree(memory);
+  }
+}
+
+bool TextInserter::renderPendingText() {
+  HGLOBAL memory = globalCopy(pending_.c_str(), (pending_.size() + 1) * sizeof(wchar_t));
+  if (memory == nullptr) return false;
+  if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
+    GlobalFree(memory);
+    return false;
+  }
+  return true;
+}
+
+bool TextInserter::handleClipboardMessage(UINT message, WPARAM wParam) {
+  switch (message) {
+    case WM_RENDERFORMAT:
+      // The clipboard is already open by the reader: only set the data.
+      if (offered_ && wParam == CF_UNICODETEXT && renderPendingText()) rendered_ = true;
+      return true;
+    case WM_RENDERALLFORMATS:
+      // The window goes while its text is still offered: leave the text
+      // behind, as a clipboard owner must.
+      if (offered_ && OpenClipboard(owner_)) {
+        if (GetClipboardOwner() == owner_ && renderPendingText()) rendered_ = true;
+        CloseClipboard();
+      }
+      return true;
+    case WM_DESTROYCLIPBOARD:
+      offered_ = false;
+      pending_.clear();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TextInserter::waitForRender(DWORD timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (offered_ && !rendered_) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE, 0);
+    // Handles every sent message waiting (render requests, the keyboard
+    // hook) and leaves posted commands queued for the message loop.
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+}
+
+bool TextInserter::openClipboardWithin(DWORD timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (!OpenClipboard(owner_)) {
+    if (GetTickCount64() >= deadline) return false;
+    MsgWaitForMultipleObjectsEx(0, nullptr, 5, QS_SENDMESSAGE, 0);
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  return true;
+}
+
+bool TextInserter::insertViaPaste(std::string_view utf8) {
+  const std::string text = WithoutCarriageReturns(utf8);
+  if (text.empty()) return false;
+  WideString wide = Utf8ToWide(text);
+  if (wide.empty()) return false;
+  if (!OpenClipboard(owner_)) return false;
+
+  const std::vector<SavedFormat> saved = saveClipboard();
+  EmptyClipboard();
+  // Offered by delayed rendering: the target's read reaches this thread as
+  // WM_RENDERFORMAT, which tells when the user's clipboard may come back.
+  pending_ = std::move(wide);
+  offered_ = true;
+  rendered_ = false;
+  SetClipboardData(CF_UNICODETEXT, nullptr);
+  CloseClipboard();
+
+  sendPasteKeys();
+  waitForRender(pasteReadTimeoutMs);
+
+  // The reader holds the clipboard open while it copies the text. When
+  // another program took the clipboard meanwhile, its content stays; when
+  // the clipboard cannot be opened, the text stays offered.
+  if (offered_ && openClipboardWithin(clipboardBusyTimeoutMs)) {
+    if (GetClipboardOwner() == owner_) {
+      EmptyClipboard();
+      restoreClipboard(saved);
+    }
+    CloseClipboard();
+  }
+  return true;
+}
+
+}  // namespace nudgewise::win

@@ -1,0 +1,50 @@
+// Text insertion by paste: the text goes on the clipboard, Ctrl+V is pressed
+// with synthesised input, and the user's clipboard comes back afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "nudgewise/text.hpp"
+
+namespace nudgewise::win {
+
+class TextInserter {
+ public:
+  // owner: the worker's window, which owns the clipboard while the text is
+  // offered and receives the clipboard's render messages.
+  explicit TextInserter(HWND owner) : owner_(owner) {}
+
+  // True when the paste was sent. Runs on the owner's thread; sent messages
+  // (the keyboard hook, render requests) keep being handled while it waits.
+  bool insertViaPaste(std::string_view utf8);
+
+  // The owner's clipboard messages: WM_RENDERFORMAT, WM_RENDERALLFORMATS,
+  // WM_DESTROYCLIPBOARD.
+  // Returns whether the message was one of them.
+  bool handleClipboardMessage(UINT message, WPARAM wParam);
+
+ private:
+  struct SavedFormat {
+    UINT format;
+    std::vector<unsigned char> bytes;
+  };
+
+  std::vector<SavedFormat> saveClipboard();
+  void restoreClipboard(const std::vector<SavedFormat>& saved);
+  bool renderPendingText();
+  // Handles sent messages until the offered text was rendered or withdrawn,
+  // or the deadline passed.
+  void waitForRender(DWORD timeoutMs);
+  bool openClipboardWithin(DWORD timeoutMs);
+
+  HWND owner_;
+  WideString pending_;   // the offered text
+  bool offered_ = false;  // the clipboard holds it for delayed rendering
+  bool rendered_ = false;
+};
+
+}  // namespace nudgewise::win

@@ -1,0 +1,183 @@
+#include "worker.hpp"
+
+#include "nudgewise/worker_rules.hpp"
+
+namespace nudgewise::win {
+namespace {
+
+constexpr wchar_t windowClassName[] = L"NudgewiseWorkerWnd";
+constexpr DWORD startTimeoutMs = 5000;
+
+}  // namespace
+
+Worker& GetWorker() {
+  static Worker* worker = new Worker();
+  return *worker;
+}
+
+void Worker::setFocusHandler(FocusHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  onFocusChange_ = std::move(handler);
+}
+
+void Worker::setKeyHandler(KeyHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  onKeyDown_ = std::move(handler);
+}
+
+void Worker::reportFocus(const std::optional<FocusContext>& context) {
+  std::lock_guard lock(handlersMutex_);
+  if (onFocusChange_) onFocusChange_(context);
+}
+
+bool Worker::reportKey(const KeyEventData& key) {
+  std::lock_guard lock(handlersMutex_);
+  return onKeyDown_ ? onKeyDown_(key) : false;
+}
+
+void Worker::EnsureStarted() {
+  std::lock_guard lock(startMutex_);
+  if (running_.load()) return;
+  // The thread runs this module's code until the process ends: keep the
+  // module loaded, so that no unload has to stop and join it under the
+  // loader lock.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&GetWorker), &self);
+  readyEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  running_.exchange(true);
+  workerThread_ = std::thread(WorkerThreadMain, this);
+  WaitForSingleObject(readyEvent_, startTimeoutMs);
+  CloseHandle(readyEvent_);
+  readyEvent_ = nullptr;
+}
+
+LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Worker& worker = GetWorker();
+  if (worker.inserter_ && worker.inserter_->handleClipboardMessage(message, wParam)) return 0;
+  switch (message) {
+    case MsgStartFocusPolling:
+      worker.startFocusPolling(static_cast<UINT>(wParam));
+      return 0;
+    case MsgStopFocusPolling:
+      worker.stopFocusPolling();
+      return 0;
+    case MsgStartKeyboardHook:
+      worker.startKeyboardHook();
+      return 0;
+    case MsgStopKeyboardHook:
+      worker.stopKeyboardHook();
+      return 0;
+    case MsgSetConsumeKeys:
+      worker.consumeKeys_ = wParam != 0;
+      hookConsumesKeys = worker.consumeKeys_;
+      return 0;
+    case MsgRefreshFocusNow:
+      *reinterpret_cast<std::optional<FocusContext>*>(lParam) = worker.refresh();
+      return 0;
+    case MsgInsertText:
+      *reinterpret_cast<bool*>(lParam) =
+          worker.inserter_ && worker.inserter_->insertViaPaste(reinterpret_cast<const char*>(wParam));
+      return 0;
+    case MsgSetIgnoredIdentifier: {
+      std::unique_ptr<std::string> identifier(reinterpret_cast<std::string*>(wParam));
+      worker.ignoredBundleIdentifier_ = identifier ? std::move(*identifier) : std::string();
+      return 0;
+    }
+    case MsgQuitWorker:
+      PostQuitMessage(0);
+      return 0;
+    case WM_TIMER:
+      if (wParam == FocusPollTimerId) worker.performFocusCapture();
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+void Worker::startFocusPolling(UINT intervalMs) {
+  HWND window = workerWindow_.load();
+  if (pollTimerActive_ != 0) KillTimer(window, FocusPollTimerId);
+  performFocusCapture();
+  pollTimerActive_ = SetTimer(window, FocusPollTimerId, intervalMs, nullptr);
+}
+
+void Worker::stopFocusPolling() {
+  if (pollTimerActive_ == 0) return;
+  KillTimer(workerWindow_.load(), FocusPollTimerId);
+  pollTimerActive_ = 0;
+}
+
+void Worker::startKeyboardHook() {
+  keyHandler_ = [this](const KeyEventData& key) { return reportKey(key); };
+  if (hook_ != nullptr) return;
+  activeKeyHandler = &keyHandler_;
+  hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, KeyboardHookProc, GetModuleHandleW(nullptr), 0);
+}
+
+void Worker::stopKeyboardHook() {
+  if (hook_ != nullptr) {
+    UnhookWindowsHookEx(hook_);
+    hook_ = nullptr;
+  }
+  activeKeyHandler = nullptr;
+}
+
+void Worker::performFocusCapture() {
+  if (!focusSource_) return;
+  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  switch (ClassifyFocusChange(context, lastContext_, lastElementId_)) {
+    case FocusReport::Nothing:
+      return;
+    case FocusReport::SameElementChanged:
+      break;
+    case FocusReport::FocusMoved:
+      lastElementId_ = context ? context->elementId : std::string();
+      break;
+  }
+  lastContext_ = context;
+  reportFocus(context);
+}
+
+std::optional<FocusContext> Worker::refresh() {
+  if (!focusSource_) return lastContext_;
+  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  if (!context) return lastContext_;
+  lastContext_ = context;
+  return context;
+}
+
+void WorkerThreadMain(Worker* worker) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  worker->focusSource_ = MakeFocusSource();
+
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = WorkerWndProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = windowClassName;
+  RegisterClassW(&windowClass);  // a class left by an earlier start serves as it is
+  HWND window = CreateWindowExW(0, windowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+  worker->inserter_ = std::make_unique<TextInserter>(window);
+  worker->workerWindow_.store(window);
+  worker->workerThreadId_ = GetCurrentThreadId();
+  SetEvent(worker->readyEvent_);
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  worker->stopKeyboardHook();
+  worker->stopFocusPolling();
+  worker->workerWindow_.store(nullptr);
+  DestroyWindow(window);
+  worker->inserter_.reset();
+  // UI Automation objects go while their apartment still exists.
+  worker->focusSource_.reset();
+  worker->lastContext_.reset();
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+}  // namespace nudgewise::win
