@@ -10,10 +10,11 @@
 // BENCH_CALLS=1 lists the calls per method.
 // Goals: a steady resolution's own work under 50 us, a first one under 1 ms,
 // on one core.
-// Run: build/release/bench/bench_focus_resolution_windows
+// Run: taskset -c 2 build/release/bench/bench_focus_resolution_windows
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,13 +184,19 @@ void run(benchmark::State& state, bool first) {
   }
   const std::vector<uia::sim::Call> calls = browser.world.calls();
   Replay replay(browser.world, calls);
-  constexpr int replays = 200;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < replays; ++i) {
-    browser.world.clearCalls();
-    replay.run();
+  // The quickest of several blocks, so that a busy machine does not inflate
+  // the simulation's share and flatter the resolver's.
+  double simulation = 0;
+  for (int block = 0; block < 10; ++block) {
+    constexpr int replays = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < replays; ++i) {
+      browser.world.clearCalls();
+      replay.run();
+    }
+    const double each = microseconds(std::chrono::steady_clock::now() - start) / replays;
+    simulation = block == 0 ? each : std::min(simulation, each);
   }
-  const double simulation = microseconds(std::chrono::steady_clock::now() - start) / replays;
   const double total = microseconds(spent) / static_cast<double>(state.iterations());
   state.counters["uia_calls"] = static_cast<double>(calls.size());
   state.counters["simulation_us"] = simulation;

@@ -29,7 +29,7 @@ async function main() {
     const after = nudgewise.simulation.takeHookTimings();
     const calls = after.calls;
     const meanUs = after.totalNanos / calls / 1000;
-    console.log(`hook callback: ${calls} calls (key downs and ups of ${keys} keys), ` +
+    console.log(`hook callback per key-down event: ${calls} events, ` +
       `mean ${meanUs.toFixed(1)} us, max ${(after.maxNanos / 1000).toFixed(1)} us; ${reported} reported`);
     nudgewise.stopKeyboardHook();
 

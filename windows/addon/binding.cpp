@@ -174,6 +174,10 @@ bool KeyEventToCallback(const KeyEventData& key) {
 }
 
 // ---- JavaScript side ---------------------------------------------------------
+//
+// The statuses of creating values and setting properties are not checked:
+// they fail only while an exception is pending or the environment closes,
+// and then nothing the object would carry can reach JavaScript anyway.
 
 napi_value makeString(napi_env env, const char* text) {
   napi_value value = nullptr;

@@ -12,6 +12,8 @@ namespace {
 // (measured 100-300 ms), and to close the clipboard after reading it.
 constexpr DWORD pasteReadTimeoutMs = 2000;
 constexpr DWORD clipboardBusyTimeoutMs = 1000;
+// How long clipboard monitors get to read the offered text before Ctrl+V.
+constexpr DWORD monitorSettleMs = 20;
 
 HGLOBAL globalCopy(const void* bytes, size_t size) {
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
@@ -24,6 +26,16 @@ HGLOBAL globalCopy(const void* bytes, size_t size) {
   std::memcpy(target, bytes, size);
   GlobalUnlock(memory);
   return memory;
+}
+
+bool readerIsTarget() {
+  HWND reader = GetOpenClipboardWindow();
+  HWND foreground = GetForegroundWindow();
+  if (reader == nullptr || foreground == nullptr) return true;
+  DWORD readerProcess = 0, foregroundProcess = 0;
+  GetWindowThreadProcessId(reader, &readerProcess);
+  GetWindowThreadProcessId(foreground, &foregroundProcess);
+  return readerProcess == foregroundProcess;
 }
 
 void sendPasteKeys() {
@@ -78,7 +90,12 @@ bool TextInserter::handleClipboardMessage(UINT message, WPARAM wParam) {
   switch (message) {
     case WM_RENDERFORMAT:
       // The clipboard is already open by the reader: only set the data.
-      if (offered_ && wParam == CF_UNICODETEXT && renderPendingText()) rendered_ = true;
+      // A clipboard monitor may read it first; only the target's read
+      // (a window of the foreground process, or a reader that names no
+      // window) lets the user's clipboard come back.
+      if (offered_ && wParam == CF_UNICODETEXT && renderPendingText()) {
+        (readerIsTarget() ? rendered_ : readByMonitor_) = true;
+      }
       return true;
     case WM_RENDERALLFORMATS:
       // The window goes while its text is still offered: leave the text
@@ -97,9 +114,9 @@ bool TextInserter::handleClipboardMessage(UINT message, WPARAM wParam) {
   }
 }
 
-void TextInserter::waitForRender(DWORD timeoutMs) {
+void TextInserter::handleSentMessages(DWORD timeoutMs, bool stopWhenRead) {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (offered_ && !rendered_) {
+  while (offered_ && !(stopWhenRead && rendered_)) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE, 0);
@@ -138,8 +155,15 @@ bool TextInserter::insertViaPaste(std::string_view utf8) {
   SetClipboardData(CF_UNICODETEXT, nullptr);
   CloseClipboard();
 
+  // Clipboard monitors (history tools) read a new clipboard at once, and a
+  // target that pastes while one holds the clipboard open pastes nothing:
+  // let them read, and let one that did close the clipboard again.
+  readByMonitor_ = false;
+  handleSentMessages(monitorSettleMs, false);
+  if (readByMonitor_ && openClipboardWithin(clipboardBusyTimeoutMs)) CloseClipboard();
+
   sendPasteKeys();
-  waitForRender(pasteReadTimeoutMs);
+  handleSentMessages(pasteReadTimeoutMs, true);
 
   // The reader holds the clipboard open while it copies the text. When
   // another program took the clipboard meanwhile, its content stays; when

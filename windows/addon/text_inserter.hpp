@@ -36,15 +36,16 @@ class TextInserter {
   std::vector<SavedFormat> saveClipboard();
   void restoreClipboard(const std::vector<SavedFormat>& saved);
   bool renderPendingText();
-  // Handles sent messages until the offered text was rendered or withdrawn,
-  // or the deadline passed.
-  void waitForRender(DWORD timeoutMs);
+  // Handles sent messages until the deadline, or until the offer was
+  // withdrawn or (stopWhenRead) the target read the text.
+  void handleSentMessages(DWORD timeoutMs, bool stopWhenRead);
   bool openClipboardWithin(DWORD timeoutMs);
 
   HWND owner_;
   WideString pending_;   // the offered text
   bool offered_ = false;  // the clipboard holds it for delayed rendering
-  bool rendered_ = false;
+  bool rendered_ = false;       // the target read the offered text
+  bool readByMonitor_ = false;  // another program read it
 };
 
 }  // namespace nudgewise::win

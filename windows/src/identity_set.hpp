@@ -16,7 +16,7 @@ namespace nudgewise::win {
 // two.
 class IdentitySet {
  public:
-  IdentitySet() : slots_(1024) {}
+  IdentitySet() : slots_(512) {}
   IdentitySet(const IdentitySet&) = delete;
   IdentitySet& operator=(const IdentitySet&) = delete;
 

@@ -4,7 +4,7 @@
 'use strict';
 const { test, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { loadModule, waitFor, sleep } = require('./harness.js');
+const { loadModule, waitFor, sleep, runHost } = require('./harness.js');
 
 const nudgewise = loadModule();
 const { simulation } = nudgewise;
@@ -205,4 +205,54 @@ test('a handler that throws keeps receiving events', async () => {
     await sleep(200);
   }
   assert.ok(calls >= 3, `calls: ${calls}`);
+});
+
+test('handlers replaced while events flow: a released handler gets nothing new', async () => {
+  await startPolling(5);
+  const counts = [];
+  for (let i = 0; i < 100; i++) {
+    counts.push(0);
+    const mine = i;
+    nudgewise.onFocusChange(() => {
+      counts[mine] += 1;
+    });
+    simulation.show({ ...field, identity: 100 + i });
+    await sleep(5);
+  }
+  // Events queued before a replacement are still delivered: let them drain.
+  await sleep(300);
+  const released = counts.slice(0, -1);
+  const last = counts.at(-1);
+  simulation.show({ ...field, identity: 999 });
+  assert.ok(await waitFor(() => counts.at(-1) > last, 3000), 'the current handler gets the next event');
+  assert.deepEqual(counts.slice(0, -1), released);
+});
+
+test('an environment that closes while its events flow', () => {
+  // A worker thread's environment takes the events, then ends while the
+  // addon's worker keeps polling; the main thread then uses the module.
+  const modulePath = JSON.stringify(process.env.NUDGEWISE_MODULE);
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const inner = new Worker(\`
+      const m = require(\${JSON.stringify(${modulePath})});
+      let n = 0;
+      m.onFocusChange(() => { n += 1; });
+      m.onKeyDown(() => {});
+      m.startFocusPolling(1);
+      const timer = setInterval(() => m.simulation.show({ document: 'x' + n, identity: n % 7 }), 1);
+      setTimeout(() => { clearInterval(timer); process.exit(0); }, 300);
+    \`, { eval: true });
+    inner.on('exit', async () => {
+      const m = require(${modulePath});
+      let got = 0;
+      m.onFocusChange(() => { got += 1; });
+      m.simulation.show(null);
+      m.startFocusPolling(5);
+      m.simulation.show({ document: 'after', identity: 99 });
+      setTimeout(() => { console.log(got > 0 ? 'delivered' : 'nothing'); process.exit(0); }, 500);
+    });`;
+  const run = runHost(process.env.NUDGEWISE_NODE_EXE, script);
+  assert.equal(run.status, 0, run.output);
+  assert.equal(run.output.trim(), 'delivered');
 });

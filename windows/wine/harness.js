@@ -116,4 +116,18 @@ function clipboardDump() {
   return { formats: formats.split('\n').filter(Boolean), text };
 }
 
-module.exports = { loadModule, sleep, waitFor, xdotool, startApp, useApp, appCommand, clipboardDump, work, testApp };
+// Runs a script in a host executable; its output goes to a file (a pipe can
+// hang node.exe under wine). The child is stopped by its process id after
+// limitMs.
+function runHost(executable, script, limitMs = 60000) {
+  const output = path.join(work, `host-${process.pid}-${Date.now()}.txt`);
+  const fd = fs.openSync(output, 'w');
+  const started = Date.now();
+  const result = spawnSync(executable, ['-e', script], { stdio: ['ignore', fd, fd], timeout: limitMs });
+  fs.closeSync(fd);
+  return { status: result.status, elapsedMs: Date.now() - started, output: fs.readFileSync(output, 'utf8') };
+}
+
+module.exports = {
+  loadModule, sleep, waitFor, xdotool, startApp, useApp, appCommand, clipboardDump, runHost, work, testApp,
+};

@@ -23,6 +23,27 @@ test('twenty insertions in a row each paste their own text', async () => {
   }
 });
 
+test('a clipboard monitor reading first does not bring the old clipboard back early', async () => {
+  const dir = fs.mkdtempSync(path.join(work, 'monitor-'));
+  const monitorFile = path.join(dir, 'monitor');
+  const monitor = spawn(testApp, ['clip-monitor', dir], { stdio: 'ignore' });
+  const limit = setTimeout(() => monitor.kill(), 60000);
+  try {
+    assert.ok(await waitFor(() => fs.existsSync(monitorFile), 10000), 'monitor listening');
+    await app.command('focus single');
+    for (let i = 0; i < 3; i++) {
+      assert.equal(appCommand('clip-text', `old ${i}`), 0);
+      await app.command('clear');
+      assert.equal(nudgewise.insertText(`new ${i}`), true);
+      assert.equal(await waitFor(() => app.text('single') || undefined, 5000), `new ${i}`);
+    }
+    assert.match(fs.readFileSync(monitorFile, 'utf8'), /read new 2/, 'the monitor read the offered text');
+  } finally {
+    clearTimeout(limit);
+    monitor.kill();
+  }
+});
+
 test('the clipboard before an insertion is back afterwards', async () => {
   await app.command('focus single');
   const cases = [

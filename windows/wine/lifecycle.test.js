@@ -3,25 +3,12 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path').win32;
-const { work } = require('./harness.js');
+const { work, runHost } = require('./harness.js');
 
 const nodeExe = process.env.NUDGEWISE_NODE_EXE;
 const modulePath = process.env.NUDGEWISE_MODULE;
-
-// Runs a script in a host executable; its output goes to a file (a pipe can
-// hang node.exe under wine). The child is stopped by its process id after
-// limitMs.
-function runHost(executable, script, limitMs = 60000) {
-  const output = path.join(work, `host-${process.pid}-${Date.now()}.txt`);
-  const fd = fs.openSync(output, 'w');
-  const started = Date.now();
-  const result = spawnSync(executable, ['-e', script], { stdio: ['ignore', fd, fd], timeout: limitMs });
-  fs.closeSync(fd);
-  return { status: result.status, elapsedMs: Date.now() - started, output: fs.readFileSync(output, 'utf8') };
-}
 
 test('loads under a renamed host executable', () => {
   const renamed = path.join(work, 'renamed-host.exe');

@@ -16,6 +16,10 @@
 //                             Unicode text when there is one
 //   nwtestapp clip-hold MS FILE  holds the clipboard open for MS ms, writing
 //                             FILE once it is open
+//   nwtestapp clip-monitor DIR  reads the Unicode text at once on every
+//                             clipboard change, as clipboard history tools
+//                             do, writing DIR\monitor once listening and
+//                             adding a line to it for every read
 #include <windows.h>
 
 #include <cstdint>
@@ -235,6 +239,36 @@ int clipHold(int milliseconds, const wchar_t* path) {
   return 0;
 }
 
+LRESULT CALLBACK monitorProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_CLIPBOARDUPDATE) return DefWindowProcW(window, message, wParam, lParam);
+  if (OpenClipboard(window)) {
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
+        writeFile(L"monitor", "read " + WideToUtf8(text) + "\n", true);
+        GlobalUnlock(data);
+      }
+    }
+    CloseClipboard();
+  }
+  return 0;
+}
+
+int clipMonitor(HINSTANCE instance, const wchar_t* directory) {
+  folder = directory;
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = monitorProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = L"NudgewiseTestMonitor";
+  RegisterClassW(&windowClass);
+  HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
+                                nullptr);
+  if (!AddClipboardFormatListener(window)) return 1;
+  writeFile(L"monitor", "listening\n");
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -251,6 +285,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
   if (mode == L"clip-image") return clipImage();
   if (mode == L"clip-dump" && count > 2) return clipDump(arguments[2]);
+  if (mode == L"clip-monitor" && count > 2) return clipMonitor(instance, arguments[2]);
   if (mode == L"clip-hold" && count > 3) return clipHold(_wtoi(arguments[2]), arguments[3]);
   return 2;
 }
