@@ -215,6 +215,12 @@ std::expected<ProcessOutput, FfmpegError> run_ffmpeg(const std::filesystem::path
     return std::move(*output);
 }
 
+// Goes just before an input's path: the input options apply to the next input.
+void add_input_options(std::vector<std::string>& args) {
+    args.insert(args.end(), {"-format_whitelist", std::string(kInputFormats), "-protocol_whitelist",
+                             std::string(kInputProtocols)});
+}
+
 }  // namespace
 
 std::string FfmpegError::display() const {
@@ -324,10 +330,46 @@ std::expected<ProbeInfo, FfmpegError> probe_info(const ProbeOutput& output, cons
     return info;
 }
 
+std::vector<std::string> ffprobe_arguments(const std::filesystem::path& input) {
+    std::vector<std::string> args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+    add_input_options(args);
+    args.push_back(input.string());
+    return args;
+}
+
+std::vector<std::string> ffmpeg_convert_arguments(const std::filesystem::path& input,
+                                                  const std::filesystem::path& output, FfmpegOptions options) {
+    std::vector<std::string> args;
+    add_input_options(args);
+    args.insert(args.end(), {"-i", input.string()});
+    if (options.sample_rate) args.insert(args.end(), {"-ar", std::to_string(*options.sample_rate)});
+    if (options.channels) args.insert(args.end(), {"-ac", std::to_string(*options.channels)});
+    if (options.codec) args.insert(args.end(), {"-codec:a", std::move(*options.codec)});
+    if (options.bitrate) args.insert(args.end(), {"-b:a", std::move(*options.bitrate)});
+    if (options.overwrite) args.emplace_back("-y");
+    if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
+    args.push_back(output.string());
+    return args;
+}
+
+std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::path& input,
+                                                        const std::filesystem::path& output,
+                                                        std::optional<std::uint32_t> sample_rate,
+                                                        std::optional<std::uint32_t> channels, double start,
+                                                        double duration) {
+    std::vector<std::string> args{"-ss", format_seconds(start)};
+    add_input_options(args);
+    args.insert(args.end(), {"-i", input.string(), "-t", format_seconds(duration)});
+    if (sample_rate) args.insert(args.end(), {"-ar", std::to_string(*sample_rate)});
+    if (channels) args.insert(args.end(), {"-ac", std::to_string(*channels)});
+    args.emplace_back("-y");
+    args.push_back(output.string());
+    return args;
+}
+
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
                                                     const std::filesystem::path& input) {
-    auto output = run_process(ffmpeg_dir / "ffprobe",
-                              {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input.string()});
+    auto output = run_process(ffmpeg_dir / "ffprobe", ffprobe_arguments(input));
     if (!output) return std::unexpected(FfmpegError::io_error(output.error()));
     if (!output->success()) return std::unexpected(FfmpegError::probe_failed(utf8_lossy(output->stderr_bytes)));
     auto parsed = parse_probe_output(output->stdout_bytes);
@@ -338,15 +380,7 @@ std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path&
 std::expected<ProcessOutput, FfmpegError> ffmpeg_convert(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& input,
                                                          const std::filesystem::path& output, FfmpegOptions options) {
-    std::vector<std::string> args{"-i", input.string()};
-    if (options.sample_rate) args.insert(args.end(), {"-ar", std::to_string(*options.sample_rate)});
-    if (options.channels) args.insert(args.end(), {"-ac", std::to_string(*options.channels)});
-    if (options.codec) args.insert(args.end(), {"-codec:a", std::move(*options.codec)});
-    if (options.bitrate) args.insert(args.end(), {"-b:a", std::move(*options.bitrate)});
-    if (options.overwrite) args.emplace_back("-y");
-    if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
-    args.push_back(output.string());
-    return run_ffmpeg(ffmpeg_dir, args);
+    return run_ffmpeg(ffmpeg_dir, ffmpeg_convert_arguments(input, output, std::move(options)));
 }
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesystem::path& ffmpeg_dir,
@@ -355,12 +389,8 @@ std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesy
                                                                std::optional<std::uint32_t> sample_rate,
                                                                std::optional<std::uint32_t> channels, double start,
                                                                double duration) {
-    std::vector<std::string> args{"-ss", format_seconds(start), "-i", input.string(), "-t", format_seconds(duration)};
-    if (sample_rate) args.insert(args.end(), {"-ar", std::to_string(*sample_rate)});
-    if (channels) args.insert(args.end(), {"-ac", std::to_string(*channels)});
-    args.emplace_back("-y");
-    args.push_back(output.string());
-    return run_ffmpeg(ffmpeg_dir, args);
+    return run_ffmpeg(ffmpeg_dir,
+                      ffmpeg_extract_chunk_arguments(input, output, sample_rate, channels, start, duration));
 }
 
 }  // namespace harkwell

@@ -16,6 +16,24 @@
 
 namespace harkwell {
 
+// The demuxers ffprobe and ffmpeg may read an input with, given to every input
+// as -format_whitelist. Uploads are bytes from the network, and left to itself
+// ffmpeg picks whatever demuxer the bytes ask for: a playlist, a concat list
+// or a stream description makes it open other files on this machine, or
+// connections to other hosts, and read them as if the client had sent them.
+// So only demuxers of self-contained audio and video files are named here;
+// none that opens another resource or reads a description of one (HLS, DASH,
+// concat, image sequences, SDP, RTP, RTSP, lavfi and the like). A name covers
+// the demuxer's aliases ("mov" reads mp4, m4a and 3gp; "matroska" reads webm;
+// "wav" reads RF64 and BW64; "ogg" reads Vorbis, Opus, Speex and FLAC in Ogg).
+inline constexpr std::string_view kInputFormats =
+    "wav,w64,mp3,flac,ogg,mov,matroska,aac,loas,aiff,caf,amr,amrnb,amrwb,au,wv,ape,asf,avi,mpeg,mpegts,flv,"
+    "ac3,eac3,dts,dtshd,truehd,mlp,mpc,mpc8,tta,tak,oma,rm,nut,gsm,voc,dsf,xwma,shn,sox,ircam,nistsphere,qcp,"
+    "wtv,dv";
+// The only protocol an input is read through: the local file the server was
+// handed. Nothing a demuxer reads may reach the network or another device.
+inline constexpr std::string_view kInputProtocols = "file";
+
 // ffprobe's JSON document, as far as the server reads it.
 struct ProbeStream {
     std::optional<std::string> codec_type;
@@ -112,6 +130,17 @@ std::uint32_t parse_sample_rate(std::string_view text);
 
 // ffprobe's format "duration" text as seconds; 0.0 when it is not a number.
 double parse_duration(std::string_view text);
+
+// The arguments of each program after its path, in the order it is given
+// them; the allow-list options come just before the input path.
+std::vector<std::string> ffprobe_arguments(const std::filesystem::path& input);
+std::vector<std::string> ffmpeg_convert_arguments(const std::filesystem::path& input,
+                                                  const std::filesystem::path& output, FfmpegOptions options);
+std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::path& input,
+                                                        const std::filesystem::path& output,
+                                                        std::optional<std::uint32_t> sample_rate,
+                                                        std::optional<std::uint32_t> channels, double start,
+                                                        double duration);
 
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
                                                     const std::filesystem::path& input);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include "ffmpeg.hpp"
@@ -76,9 +78,16 @@ TEST(FfmpegReal, ProbeOfNonMediaAndOfImageFails) {
     // Told to be quiet, ffprobe says nothing about why.
     EXPECT_EQ(probed.error().display(), "FFPROBE execution failed: ");
 
+    // A picture is no container the server reads.
     const auto image = dir.path() / "picture.png";
     test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", image.string()});
     probed = ffprobe_probe(kFfmpegDir, image);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().kind(), Kind::ProbeFailed);
+
+    const auto silent_film = dir.path() / "film.mkv";
+    test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16:d=0.2", "-c:v", "ffv1", silent_film.string()});
+    probed = ffprobe_probe(kFfmpegDir, silent_film);
     ASSERT_FALSE(probed.has_value());
     EXPECT_EQ(probed.error().kind(), Kind::NoAudioStream);
 
@@ -283,6 +292,71 @@ TEST(ProbeInfoRules, SecondsAreShortestDecimalWithoutExponent) {
         {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {239.99999999999997, "239.99999999999997"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_seconds(seconds), text) << text;
+}
+
+TEST(FfmpegCommandLines, ArgumentsInOrderWithTheInputAllowLists) {
+    const std::string formats(kInputFormats);
+    const std::string protocols(kInputProtocols);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    FfmpegOptions everything = engine_options();
+    everything.codec = "pcm_s16le";
+    everything.bitrate = "256k";
+    const Case cases[] = {
+        {"probe",
+         ffprobe_arguments("/t/up.m3u8"),
+         {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist", formats,
+          "-protocol_whitelist", protocols, "/t/up.m3u8"}},
+        {"conversion as the engines run it",
+         ffmpeg_convert_arguments("/t/in.mp3", "/t/out.wav", engine_options()),
+         {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "/t/in.mp3", "-ar", "16000", "-ac",
+          "1", "-y", "-loglevel", "error", "/t/out.wav"}},
+        {"conversion with every option",
+         ffmpeg_convert_arguments("in.ogg", "out.wav", everything),
+         {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "in.ogg", "-ar", "16000", "-ac", "1",
+          "-codec:a", "pcm_s16le", "-b:a", "256k", "-y", "-loglevel", "error", "out.wav"}},
+        {"conversion with no option",
+         ffmpeg_convert_arguments("in.ogg", "out.wav", FfmpegOptions{}),
+         {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "in.ogg", "out.wav"}},
+        {"piece as the transcription engine cuts it",
+         ffmpeg_extract_chunk_arguments("/t/all.wav", "/t/piece.wav", 16000, 1, 240.0, 12.5),
+         {"-ss", "240", "-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "/t/all.wav", "-t",
+          "12.5", "-ar", "16000", "-ac", "1", "-y", "/t/piece.wav"}},
+        {"piece without rate and channels",
+         ffmpeg_extract_chunk_arguments("all.wav", "piece.wav", std::nullopt, std::nullopt, 0.0, 240.0),
+         {"-ss", "0", "-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "all.wav", "-t", "240",
+          "-y", "piece.wav"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.args, c.expected) << c.name;
+}
+
+// The list is what ffmpeg matches demuxer names against: comma-separated,
+// nothing else in it.
+TEST(FfmpegCommandLines, InputFormatsNameSelfContainedFilesOnly) {
+    std::vector<std::string> names;
+    std::string name;
+    for (const char c : kInputFormats) {
+        if (c == ',') {
+            names.push_back(std::exchange(name, {}));
+        } else {
+            ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << "'" << c << "'";
+            name += c;
+        }
+    }
+    names.push_back(name);
+    const auto listed = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    for (const char* wanted : {"wav", "w64", "mp3", "flac", "ogg", "mov", "matroska", "aac", "aiff", "caf", "amr",
+                               "au", "wv", "ape", "asf", "avi", "mpeg", "mpegts", "flv", "ac3", "eac3", "dts"}) {
+        EXPECT_TRUE(listed(wanted)) << wanted;
+    }
+    for (const char* refused : {"hls", "dash", "concat", "image2", "image2pipe", "sdp", "rtp", "rtsp", "lavfi",
+                                "webm_dash_manifest", "ffmetadata", "tee", "data", "bin", "tty"}) {
+        EXPECT_FALSE(listed(refused)) << refused;
+    }
+    EXPECT_EQ(kInputProtocols, "file");
 }
 
 TEST(FfmpegErrorForms, DisplayAndDiagnostic) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 
 #include <atomic>
 #include <cmath>
@@ -164,18 +165,57 @@ TEST_F(UploadRoutes, TranscribeWithAndWithoutWordTimestamps) {
     EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
 }
 
+// Every container the input allow-list names and Debian's ffmpeg can write,
+// made from the one synthesised sound, is transcribed to its words.
 TEST_F(UploadRoutes, FormatsConvertedByFfmpeg) {
     start();
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        bool all_in_one = false;  // also through /inference
+        // Lossy codecs made for speech or music bend the closing chord of
+        // the tone-driven model into tokens of their own; the words come
+        // through, so only they are checked.
+        std::string words_kept = {};
     };
     const Case cases[] = {
-        {"speech.flac", {"-ar", "44100", "-ac", "2"}},
-        {"speech.mp3", {"-ar", "44100", "-ac", "2", "-b:a", "192k"}},
-        {"speech.ogg", {"-ar", "48000"}},
-        {"stereo.wav", {"-ar", "22050", "-ac", "2", "-c:a", "pcm_s16le"}},
-        {"speech.m4a", {"-ar", "44100"}},
+        {"speech.flac", {"-ar", "44100", "-ac", "2"}, true},
+        {"speech.mp3", {"-ar", "44100", "-ac", "2", "-b:a", "192k"}, true},
+        {"speech.ogg", {"-ar", "48000"}, true},
+        {"stereo.wav", {"-ar", "22050", "-ac", "2", "-c:a", "pcm_s16le"}, true},
+        {"speech.m4a", {"-ar", "44100"}, true},
+        {"float.wav", {"-ar", "48000", "-c:a", "pcm_f32le"}},
+        {"rf64.wav", {"-ar", "44100", "-ac", "2", "-rf64", "always"}},
+        {"speech.w64", {"-ar", "44100"}},
+        {"speech.opus", {"-c:a", "libopus"}},
+        {"speech.spx", {"-c:a", "libspeex", "-ar", "32000", "-q:a", "10"}, false, "Hello world"},
+        {"flac-in.oga", {"-c:a", "flac"}},
+        {"speech.mp4", {"-ar", "44100"}},
+        {"speech.mov", {"-c:a", "pcm_s16le"}},
+        {"speech.3gp", {"-c:a", "aac"}},
+        {"speech.mka", {"-ar", "44100"}},
+        {"speech.webm", {}},
+        {"speech.aac", {"-ar", "44100"}},
+        {"speech.aiff", {"-ar", "44100"}},
+        {"speech.caf", {"-c:a", "alac"}},
+        {"speech.au", {}},
+        {"speech.wv", {}},
+        // WMA's own codec bends the tones themselves; the container with PCM.
+        {"speech.asf", {"-c:a", "pcm_s16le"}},
+        {"speech.avi", {"-ar", "44100"}},
+        {"speech.mpg", {"-ar", "44100"}},
+        {"speech.ts", {"-ar", "48000"}},
+        {"speech.flv", {"-ar", "44100"}},
+        {"speech.ac3", {"-ar", "48000"}},
+        {"speech.eac3", {"-ar", "48000"}},
+        {"speech.dts", {"-ar", "48000", "-strict", "-2"}},
+        {"speech.thd", {"-ar", "48000", "-strict", "-2"}},
+        {"speech.mlp", {"-ar", "48000", "-strict", "-2"}},
+        {"speech.tta", {}},
+        {"speech.nut", {"-c:a", "pcm_s16le"}},
+        {"speech.voc", {}},
+        {"speech.sox", {}},
+        {"speech.sf", {"-f", "ircam"}},
     };
     for (const auto& c : cases) {
         const fs::path file = root_ / c.name;
@@ -183,10 +223,17 @@ TEST_F(UploadRoutes, FormatsConvertedByFfmpeg) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(file.string());
         test::run_ffmpeg(args);
-        for (const std::string route : {"/transcribe", "/inference"}) {
+        std::vector<std::string> routes = {"/transcribe"};
+        if (c.all_in_one) routes.push_back("/inference");
+        for (const std::string& route : routes) {
             const Answer answer = upload(route, {{"word_timestamps", "1"}}, file, c.name);
             ASSERT_EQ(answer.status, 200) << c.name << " " << route << ": " << answer.body << "\n" << log();
-            EXPECT_EQ(answer.parsed()["full_text"], "Hello world.") << c.name << " " << route;
+            if (c.words_kept.empty()) {
+                EXPECT_EQ(answer.parsed()["full_text"], "Hello world.") << c.name << " " << route;
+            } else {
+                EXPECT_THAT(answer.parsed()["full_text"].get<std::string>(), ::testing::StartsWith(c.words_kept))
+                    << c.name << " " << route;
+            }
         }
         EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty()) << c.name;
     }
@@ -367,6 +414,144 @@ TEST_F(UploadRoutes, ManyClientsAtOnce) {
             EXPECT_EQ(result["full_text"], "Hello world.") << answer.body;
     }
     EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+}
+
+// Watches one file for being opened or read; the events are taken without
+// waiting.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS) < 0)
+            throw std::runtime_error("inotify");
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool touched() {
+        alignas(inotify_event) char buffer[4096];
+        bool any = false;
+        while (::read(fd_, buffer, sizeof buffer) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_;
+};
+
+// A UDP and a TCP socket on 127.0.0.1 (RTP and RTCP ports side by side) that
+// report whether anything reached them.
+class PortWatch {
+public:
+    PortWatch() {
+        for (;;) {
+            port_ = test::free_port();
+            if (port_ < 65535 && bind_all()) return;
+            close_all();
+        }
+    }
+    ~PortWatch() { close_all(); }
+    PortWatch(const PortWatch&) = delete;
+    PortWatch& operator=(const PortWatch&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    bool reached() {
+        char byte;
+        for (int fd : {rtp_, rtcp_})
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) return true;
+        const int accepted = ::accept4(tcp_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted >= 0) ::close(accepted);
+        return accepted >= 0;
+    }
+
+private:
+    static int open_bound(int type, std::uint16_t port) {
+        const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    bool bind_all() {
+        rtp_ = open_bound(SOCK_DGRAM, port_);
+        rtcp_ = open_bound(SOCK_DGRAM, static_cast<std::uint16_t>(port_ + 1));
+        tcp_ = open_bound(SOCK_STREAM, port_);
+        return rtp_ >= 0 && rtcp_ >= 0 && tcp_ >= 0 && ::listen(tcp_, 4) == 0;
+    }
+    void close_all() {
+        for (int* fd : {&rtp_, &rtcp_, &tcp_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    std::uint16_t port_ = 0;
+    int rtp_ = -1, rtcp_ = -1, tcp_ = -1;
+};
+
+// An upload that is a playlist, a concat list or a stream description is
+// refused like any file ffprobe cannot read, and what it names is never
+// opened: the server reads only the bytes the client sent.
+TEST_F(UploadRoutes, ListsPlaylistsAndDescriptionsAreRefusedUnread) {
+    start();
+    // The media a playlist names: an audio file in a container the server
+    // would read were it uploaded itself.
+    const fs::path segment = root_ / "segment.ts";
+    test::run_ffmpeg({"-i", audio_.string(), "-c:a", "aac", segment.string()});
+    const std::string playlist = fmt::format(
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:3.5,\n{}\n#EXT-X-ENDLIST\n", segment.string());
+    // A concat list names a file beside the upload in the server's folder.
+    const fs::path sibling = root_ / "server-tmp" / "secret.wav";
+    fs::copy_file(audio_, sibling);
+    const std::string concat = "ffconcat version 1.0\nfile secret.wav\n";
+    PortWatch ports;
+    const std::string sdp = fmt::format(
+        "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=talk\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio {} RTP/AVP 0\n", ports.port());
+
+    struct Case {
+        const char* name;
+        const std::string& content;
+        std::vector<std::string> file_names;
+    };
+    const Case cases[] = {
+        {"HLS playlist", playlist, {"list.m3u8", "innocent.wav"}},
+        {"ffconcat list", concat, {"x.ffconcat", "x.wav"}},
+        {"SDP description", sdp, {"talk.sdp", "talk.wav"}},
+    };
+    const std::pair<std::string, std::string> routes[] = {
+        {"/transcribe", "FFmpeg error: FFPROBE execution failed: "},
+        {"/diarize", "FFmpeg error: FFPROBE execution failed: "},
+        {"/inference", "Transcription error: FFmpeg error: FFPROBE execution failed: "},
+    };
+    OpenWatch segment_watch(segment);
+    OpenWatch sibling_watch(sibling);
+    for (const Case& c : cases) {
+        for (const std::string& name : c.file_names) {
+            for (const auto& [route, message] : routes) {
+                SCOPED_TRACE(fmt::format("{} as {} to {}", c.name, name, route));
+                const Answer answer = post(route, form_body({{"file", c.content, name}}));
+                EXPECT_EQ(answer.status, 400) << answer.body;
+                const json body = answer.parsed();
+                EXPECT_EQ(body["error"], "Bad Request") << answer.body;
+                EXPECT_EQ(body["message"], message) << answer.body;
+                EXPECT_FALSE(segment_watch.touched());
+                EXPECT_FALSE(sibling_watch.touched());
+                EXPECT_FALSE(ports.reached());
+                EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+            }
+        }
+    }
+    EXPECT_TRUE(logged("Transcription failed: FFmpeg error: FFPROBE execution failed: ")) << log();
+    EXPECT_TRUE(logged("Diarization failed: FFmpeg error: FFPROBE execution failed: ")) << log();
+    EXPECT_TRUE(logged("All-in-one processing failed: Transcription error: FFmpeg error: FFPROBE execution failed: "))
+        << log();
+    // The watches see an open when there is one.
+    std::ifstream(segment).get();
+    EXPECT_TRUE(segment_watch.touched());
 }
 
 }  // namespace
