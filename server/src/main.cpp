@@ -1,5 +1,7 @@
 // harkwell: the speech server. Start-up in a fixed order: runtime, logging,
 // command line, application state, optional preload, router, bind, serve.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,19 @@ constexpr std::string_view kServerTarget = "harkwell_rs::server";
     std::abort();
 }
 
+// Every connection holds a descriptor, and an upload on its way to its
+// temporary file a second, while the soft limit is often a small fraction of
+// what the system allows; out of descriptors, the server would stop
+// accepting. Raised as far as the hard limit lets, quietly when it cannot.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    // An unlimited hard limit still ends at the kernel's per-process bound.
+    constexpr rlim_t kCeiling = rlim_t{1} << 20;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kCeiling : limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int fail(const std::string& diagnostic) {
     std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
     return EXIT_FAILURE;
@@ -36,6 +51,7 @@ int main(int argc, char** argv) {
     // A write to a connection the peer has closed fails with an error rather
     // than ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
 
     auto runtime = harkwell::Runtime::build();
     if (!runtime) fatal("Failed building the Runtime", runtime.error());

@@ -1,5 +1,9 @@
 #include "runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace harkwell {
 
 BlockingPool::~BlockingPool() {
@@ -54,22 +58,155 @@ BlockingPool& blocking_pool() {
     return *pool;
 }
 
-// How often an idle stand-in looks whether it has been released.
-constexpr std::chrono::milliseconds kStandInPoll{50};
-
-std::atomic<std::size_t> stand_ins{0};
-
-BlockInPlace::BlockInPlace(boost::asio::io_context& context) : released_(std::make_shared<std::atomic<bool>>(false)) {
-    stand_ins.fetch_add(1, std::memory_order_acq_rel);
-    blocking_pool().submit([&context, released = released_] {
-        while (!released->load(std::memory_order_acquire) && !context.stopped()) context.run_one_for(kStandInPoll);
-        stand_ins.fetch_sub(1, std::memory_order_acq_rel);
-    });
+std::size_t available_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::thread::hardware_concurrency();
 }
 
-std::size_t BlockInPlace::active() { return stand_ins.load(std::memory_order_acquire); }
+struct JobSlots::Queue : std::enable_shared_from_this<Queue> {
+    // Hands the outcome to the waiting coroutine on its own executor; the
+    // waiter rides along so that it (and its stop callback) goes there too,
+    // never inside the stop callback or under the lock.
+    struct Waiter;
+    using Complete = std::move_only_function<void(std::optional<Permit>, std::shared_ptr<Waiter>)>;
+    struct Waiter {
+        Waiter(std::size_t count, Complete complete) : count(count), complete(std::move(complete)) {}
+        std::size_t count;
+        Complete complete;
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    };
+    using Ready = std::vector<std::pair<std::shared_ptr<Waiter>, Permit>>;
 
-BlockInPlace::~BlockInPlace() { released_->store(true, std::memory_order_release); }
+    // Gives back `count` slots when the last copy of the permit goes.
+    struct Grant {
+        Grant(std::shared_ptr<Queue> queue, std::size_t count) : queue(std::move(queue)), count(count) {}
+        Grant(const Grant&) = delete;
+        Grant& operator=(const Grant&) = delete;
+        ~Grant() { queue->release(count); }
+        std::shared_ptr<Queue> queue;
+        std::size_t count;
+    };
+
+    explicit Queue(std::size_t bound) : bound(bound) {}
+
+    Permit grant_locked(std::size_t count) {
+        in_use += count;
+        return std::make_shared<const Grant>(shared_from_this(), count);
+    }
+
+    // The waiters at the front that now fit, in order; called under the lock.
+    void admit_locked(Ready& ready) {
+        while (!waiting.empty() && in_use + waiting.front()->count <= bound) {
+            auto waiter = std::move(waiting.front());
+            waiting.pop_front();
+            Permit permit = grant_locked(waiter->count);
+            ready.emplace_back(std::move(waiter), std::move(permit));
+        }
+    }
+
+    static void finish(Ready& ready) {
+        for (auto& [waiter, permit] : ready) {
+            auto complete = std::move(waiter->complete);
+            complete(std::move(permit), std::move(waiter));
+        }
+    }
+
+    void release(std::size_t count) {
+        Ready ready;
+        {
+            std::lock_guard lock(mutex);
+            in_use -= count;
+            admit_locked(ready);
+        }
+        finish(ready);
+    }
+
+    void enqueue(std::size_t count, const std::stop_token& stop, Complete complete) {
+        auto waiter = std::make_shared<Waiter>(count, std::move(complete));
+        if (stop.stop_requested()) {
+            auto done = std::move(waiter->complete);
+            done(std::nullopt, std::move(waiter));
+            return;
+        }
+        Ready ready;
+        {
+            std::lock_guard lock(mutex);
+            waiting.push_back(waiter);
+            admit_locked(ready);
+        }
+        if (!ready.empty()) {
+            finish(ready);
+            return;
+        }
+        if (!stop.stop_possible()) return;
+        // Set up outside the lock: a stop requested meanwhile runs the
+        // callback here and now, and the callback takes the lock.
+        waiter->on_stop.emplace(stop, [weak = std::weak_ptr<Waiter>(waiter), self = shared_from_this()] {
+            self->withdraw(weak.lock());
+        });
+    }
+
+    void withdraw(std::shared_ptr<Waiter> waiter) {
+        if (!waiter) return;
+        Ready ready;
+        {
+            std::lock_guard lock(mutex);
+            auto at = std::find(waiting.begin(), waiting.end(), waiter);
+            if (at == waiting.end()) return;  // granted already
+            waiting.erase(at);
+            // A large request leaving the front may let smaller ones in.
+            admit_locked(ready);
+        }
+        auto done = std::move(waiter->complete);
+        done(std::nullopt, std::move(waiter));
+        finish(ready);
+    }
+
+    std::mutex mutex;
+    const std::size_t bound;
+    std::size_t in_use = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+};
+
+JobSlots::JobSlots(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)), queue_(std::make_shared<Queue>(bound_)) {}
+
+std::size_t JobSlots::in_use() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->in_use;
+}
+
+boost::asio::awaitable<std::optional<JobSlots::Permit>> JobSlots::acquire(std::size_t count, std::stop_token stop) {
+    auto initiate = [queue = queue_, count = std::clamp<std::size_t>(count, 1, bound_), stop](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(executor);
+        Queue::Complete complete = [handler = std::move(handler), executor, work = std::move(work)](
+                                       std::optional<Permit> permit, std::shared_ptr<Queue::Waiter> waiter) mutable {
+            boost::asio::post(executor, [handler = std::move(handler), permit = std::move(permit),
+                                         waiter = std::move(waiter), work = std::move(work)]() mutable {
+                waiter.reset();
+                std::move(handler)(std::move(permit));
+            });
+        };
+        queue->enqueue(count, stop, std::move(complete));
+    };
+    auto waiting = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Permit>)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    co_return co_await std::move(waiting);
+}
+
+std::size_t job_bound() { return std::max(available_threads(), kMinJobSlots); }
+
+JobSlots& job_slots() {
+    // Never destroyed, like the pool: permits may be held by jobs still
+    // running when the process exits.
+    static auto* slots = new JobSlots(job_bound());
+    return *slots;
+}
 
 std::uint64_t next_task_id() {
     static std::atomic<std::uint64_t> next{1};

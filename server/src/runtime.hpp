@@ -1,6 +1,7 @@
-// The pool for blocking work (host lookup, engine calls of the all-in-one
-// route), apart from the worker threads that serve connections, so that a
-// long engine run never holds up another connection's requests.
+// The pool for blocking work (host lookup, engine runs), apart from the
+// worker threads that serve connections, so that a long engine run never
+// holds up another connection's requests, and the admission that bounds how
+// many engine runs hold its threads at once.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <boost/system/error_code.hpp>
 #include <thread>
@@ -64,25 +66,49 @@ private:
 // The process-wide pool.
 BlockingPool& blocking_pool();
 
-// For a handler about to block the worker thread that runs `context` (a
-// streamed upload, an engine run): while the guard lives, a thread of the
-// blocking pool runs the context too, so the context's other connections go
-// on being served. That thread leaves once the guard is gone and it has
-// finished what it was running.
-class BlockInPlace {
-public:
-    explicit BlockInPlace(boost::asio::io_context& context);
-    ~BlockInPlace();
-    BlockInPlace(const BlockInPlace&) = delete;
-    BlockInPlace& operator=(const BlockInPlace&) = delete;
+// Hardware threads the process may run on (its CPU affinity); 0 when the
+// system cannot tell.
+std::size_t available_threads();
 
-    // Stand-ins queued or running, in the whole process; a context must
-    // outlive the stand-ins lent to it.
-    static std::size_t active();
+// Admission of blocking jobs: an engine run with its ffmpeg and ffprobe
+// children holds a slot while it runs. A request for slots waits, holding no
+// thread, until they are free and every earlier request has had its own, so
+// requests are admitted in arrival order and one for two slots is never
+// passed over by later ones for one.
+class JobSlots {
+public:
+    // What holds granted slots; they go back when the last copy goes.
+    using Permit = std::shared_ptr<const void>;
+
+    explicit JobSlots(std::size_t bound);
+    JobSlots(const JobSlots&) = delete;
+    JobSlots& operator=(const JobSlots&) = delete;
+
+    std::size_t bound() const noexcept { return bound_; }
+    // Slots held at this moment.
+    std::size_t in_use() const;
+
+    // Waits for `count` slots (1 to bound()). Nothing when `stop` is requested
+    // first: the request leaves the queue and takes no slot.
+    boost::asio::awaitable<std::optional<Permit>> acquire(std::size_t count, std::stop_token stop = {});
 
 private:
-    std::shared_ptr<std::atomic<bool>> released_;
+    struct Queue;
+    std::size_t bound_;
+    std::shared_ptr<Queue> queue_;
 };
+
+// The fewest job slots there are: a parallel all-in-one run takes two at once.
+inline constexpr std::size_t kMinJobSlots = 2;
+
+// One job per hardware thread the process may run on, at least kMinJobSlots:
+// the engines' work is CPU-bound (decoding, resampling, model runs), so more
+// at once would only share the cores out thinner while holding more threads
+// and temporary files.
+std::size_t job_bound();
+
+// The process-wide admission, job_bound() slots.
+JobSlots& job_slots();
 
 // The identifier the pool's descriptions of an abnormal end name.
 std::uint64_t next_task_id();
@@ -234,6 +260,26 @@ private:
 template <class F>
 boost::asio::awaitable<TaskOutcome<std::invoke_result_t<F>>> run_blocking(F fn) {
     return BlockingTask<std::invoke_result_t<F>>::spawn(std::move(fn)).wait();
+}
+
+// Runs fn on the blocking pool once `slots` job slots are granted and holds
+// them until fn has returned, waiting for both without holding the calling
+// thread. Nothing when `stop` is requested before the slots are granted: fn
+// never runs. (Name the lambda first, as for run_blocking.)
+template <class F>
+boost::asio::awaitable<std::optional<TaskOutcome<std::invoke_result_t<F&>>>> run_admitted(F fn, std::size_t slots,
+                                                                                       std::stop_token stop) {
+    auto admitting = job_slots().acquire(slots, stop);
+    auto permit = co_await std::move(admitting);
+    if (!permit) co_return std::nullopt;
+    auto job = [fn = std::move(fn), permit = std::move(*permit)]() mutable {
+        // The slots go back as soon as the work is done, before anyone
+        // waiting for it resumes.
+        const auto held = std::move(permit);
+        return fn();
+    };
+    auto running = run_blocking(std::move(job));
+    co_return co_await std::move(running);
 }
 
 }  // namespace harkwell

@@ -42,7 +42,12 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* invalid_len) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
+namespace {
+
+// bytes with every valid sequence copied; at an invalid one, `replace`
+// appends what stands for it and gives how many bytes it stood for.
+template <class Replace>
+std::string rewrite_invalid(std::string_view bytes, Replace replace) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
@@ -52,11 +57,26 @@ std::string utf8_lossy(std::string_view bytes) {
             out.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
         } else {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid);
+            bytes.remove_prefix(replace(out, bytes, invalid));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    return rewrite_invalid(bytes, [](std::string& out, std::string_view, std::size_t invalid) {
+        out += "\xEF\xBF\xBD";
+        return invalid;
+    });
+}
+
+std::string utf8_escaped(std::string_view bytes) {
+    return rewrite_invalid(bytes, [](std::string& out, std::string_view rest, std::size_t) {
+        out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(rest[0]));
+        return std::size_t{1};
+    });
 }
 
 std::string debug_quoted(std::string_view bytes) {

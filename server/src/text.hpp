@@ -9,6 +9,10 @@ namespace harkwell {
 // bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// bytes as they are where they are UTF-8, each byte of an invalid sequence
+// as \xHH, so that text from the wire keeps a log line valid text.
+std::string utf8_escaped(std::string_view bytes);
+
 // bytes in double quotes with escapes, the diagnostic form of a text or path:
 // quote, backslash, tab, carriage return, line feed and NUL as backslash
 // escapes, other control characters as \u{hex}, bytes that are not UTF-8 as

@@ -148,6 +148,7 @@ public:
     }
 
     const std::string& out() const { return out_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // One poll round over both pipes; false when both are closed.

@@ -17,10 +17,13 @@ namespace harkwell::test {
 class ChunkedSource final : public multipart::Source {
 public:
     // fail_at_end: the last read reports a failure instead of the end.
-    ChunkedSource(std::string body, std::size_t chunk, bool fail_at_end = false)
-        : body_(std::move(body)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+    // pending_first: every chunk is preceded by a read that has nothing yet,
+    // as from a non-blocking socket.
+    ChunkedSource(std::string body, std::size_t chunk, bool fail_at_end = false, bool pending_first = false)
+        : body_(std::move(body)), chunk_(chunk), fail_at_end_(fail_at_end), pending_first_(pending_first) {}
 
     std::ptrdiff_t read(char* out, std::size_t size) override {
+        if (pending_first_ && (was_pending_ = !was_pending_)) return multipart::pending;
         if (offset_ == body_.size()) return fail_at_end_ ? -1 : 0;
         const std::size_t n = std::min({size, chunk_, body_.size() - offset_});
         std::memcpy(out, body_.data() + offset_, n);
@@ -34,6 +37,8 @@ private:
     std::string body_;
     std::size_t chunk_;
     bool fail_at_end_;
+    bool pending_first_;
+    bool was_pending_ = false;
     std::size_t offset_ = 0;
 };
 

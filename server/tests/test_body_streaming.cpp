@@ -1,5 +1,5 @@
-// Handlers that pull the request body through a BodyReader, and coroutine
-// handlers that wait for the blocking pool, served in-process over loopback.
+// Handlers that read the request body as it arrives, and that wait for the
+// blocking pool, served in-process over loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,30 +57,30 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Reads the whole body in small pieces; answers "<bytes> <hash> <largest read>".
-Response count_body(const Request&, BodyReader& body, const AppState&) {
+// Reads the whole body in small pieces; answers "<bytes> <hash>".
+boost::asio::awaitable<Response> count_body(const Request&, BodyReader& body, const AppState&) {
     char buf[4096];
     std::size_t total = 0;
     std::uint64_t hash = kFnvStart;
     for (;;) {
-        auto got = body.read(buf);
-        if (!got) return Response::text(400, got.error());
+        auto got = co_await read_body(body, buf);
+        if (!got) co_return Response::text(400, got.error());
         if (*got == 0) break;
         total += *got;
         hash = fnv(hash, std::string_view(buf, *got));
     }
-    return Response::text(200, fmt::format("{} {}", total, hash));
+    co_return Response::text(200, fmt::format("{} {}", total, hash));
 }
 
 // Reads only the first bytes of the body.
-Response peek_body(const Request&, BodyReader& body, const AppState&) {
+boost::asio::awaitable<Response> peek_body(const Request&, BodyReader& body, const AppState&) {
     char buf[10];
-    auto got = body.read(buf);
-    return Response::text(200, got ? std::string(buf, *got) : got.error());
+    auto got = co_await read_body(body, buf);
+    co_return Response::text(200, got ? std::string(buf, *got) : got.error());
 }
 
 TEST(BodyStreaming, LargeBodiesArriveWholeInBoundedPieces) {
-    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    InProcessServer server([](Router& r) { r.route_async("POST", "/count", count_body); });
     const std::string body = pattern(48 * 1024 * 1024 + 17);
     const std::string expected = fmt::format("{} {}", body.size(), fnv(kFnvStart, body));
     struct Case {
@@ -123,7 +123,7 @@ TEST(BodyStreaming, LargeBodiesArriveWholeInBoundedPieces) {
 }
 
 TEST(BodyStreaming, ExpectContinueIsAnsweredWhenTheHandlerReads) {
-    InProcessServer server([](Router& r) { r.route("POST", "/count", count_body); });
+    InProcessServer server([](Router& r) { r.route_async("POST", "/count", count_body); });
     Connection c(server.port());
     c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     auto interim = c.read_response(true, 5s);
@@ -133,7 +133,7 @@ TEST(BodyStreaming, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 }
 
 TEST(BodyStreaming, PartlyReadBodies) {
-    InProcessServer server([](Router& r) { r.route("POST", "/peek", peek_body); });
+    InProcessServer server([](Router& r) { r.route_async("POST", "/peek", peek_body); });
     // Small rest: drained, the next request on the connection is served.
     {
         Connection c(server.port());
@@ -156,7 +156,7 @@ TEST(BodyStreaming, PartlyReadBodies) {
     }
     // A body cut short: the handler sees an error, not a short success.
     {
-        InProcessServer counting([](Router& r) { r.route("POST", "/count", count_body); });
+        InProcessServer counting([](Router& r) { r.route_async("POST", "/count", count_body); });
         Connection c(counting.port());
         c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
         c.shutdown_write();  // the server meets the end of the stream mid-body
@@ -191,35 +191,102 @@ TEST(BodyStreaming, CoroutineHandlersWaitForTheBlockingPoolWithoutHoldingWorkers
     for (auto& c : waiting) EXPECT_EQ(parse_response(c->read_response()).body, "slow done");
 }
 
-TEST(BodyStreaming, BlockingHandlersLeaveOtherConnectionsServed) {
-    // Every worker context gets at least one handler that blocks its thread;
-    // a quick request on any of them is still answered.
-    std::atomic<bool> release{false};
-    std::atomic<int> running{0};
-    InProcessServer server([&](Router& r) {
-        r.route("POST", "/hold", [&](const Request&, BodyReader&, const AppState&) {
-            ++running;
-            while (!release) std::this_thread::sleep_for(1ms);
-            return Response::text(200, "held");
-        });
-        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); },
-                Blocking::No);
+TEST(BodyStreaming, StalledBodiesOnEveryLoopLeaveItServing) {
+    // Several bodies stalled part-way on every event loop: each waits for
+    // its client without holding the loop's thread.
+    InProcessServer server([](Router& r) {
+        r.route_async("POST", "/count", count_body);
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); });
     });
-    const unsigned holders = std::thread::hardware_concurrency() * 2 + 1;
+    const unsigned stalled = std::thread::hardware_concurrency() * 3 + 1;
     std::vector<std::unique_ptr<Connection>> held;
-    for (unsigned i = 0; i < holders; ++i) {
+    for (unsigned i = 0; i < stalled; ++i) {
         held.push_back(std::make_unique<Connection>(server.port()));
-        held.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        held.back()->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     }
-    for (int i = 0; i < 20000 && running < static_cast<int>(holders); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(running, static_cast<int>(holders));
     for (int i = 0; i < 8; ++i) {
         Connection fast(server.port());
         fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(parse_response(fast.read_response(false, 5s)).body, "fast") << "request " << i;
     }
-    release = true;
-    for (auto& c : held) EXPECT_EQ(parse_response(c->read_response()).body, "held");
+    for (auto& c : held) c->send("defghij");
+    for (auto& c : held) EXPECT_EQ(parse_response(c->read_response()).body, fmt::format("10 {}", fnv(kFnvStart, "abcdefghij")));
+}
+
+TEST(BodyStreaming, HostHeaderMissingOrDoubled) {
+    InProcessServer server([](Router& r) {
+        r.route("GET", "/fast", [](const Request&, BodyReader&, const AppState&) { return Response::text(200, "fast"); });
+    });
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"one host", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"no host", "GET /fast HTTP/1.1\r\n\r\n", 400},
+        {"two hosts", "GET /fast HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"two hosts in other cases", "GET /fast HTTP/1.1\r\nHost: x\r\nhOST: x\r\n\r\n", 400},
+        {"HTTP/1.0 needs none", "GET /fast HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        Connection conn(server.port());
+        conn.send(c.request);
+        auto r = parse_response(conn.read_response(false, 5s));
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 400) {
+            EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+        }
+    }
+}
+
+TEST(BodyStreaming, ClosingTheConnectionStopsTheHandlersWork) {
+    // The handler reads the body, then waits in the blocking pool for its
+    // stop token: the client going away must request it.
+    std::atomic<int> stopped{0};
+    std::atomic<int> started{0};
+    auto work = [&](const Request&, BodyReader& body, const AppState&) -> boost::asio::awaitable<Response> {
+        char buf[64];
+        auto got = co_await read_body(body, buf);
+        while (got && *got > 0) got = co_await read_body(body, buf);
+        auto job = [&, stop = body.disconnected()] {
+            ++started;
+            for (int i = 0; i < 10000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+            if (stop.stop_requested()) ++stopped;
+            return 0;
+        };
+        auto waiting = run_blocking(std::move(job));
+        co_await std::move(waiting);
+        co_return Response::text(200, "done");
+    };
+    InProcessServer server([&](Router& r) { r.route_async("POST", "/work", work); });
+    {
+        Connection c(server.port());
+        c.send("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        for (int i = 0; i < 5000 && started == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(started, 1);
+    }
+    for (int i = 0; i < 5000 && stopped == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stopped, 1);
+    // A client that stays gets its answer; a pipelined request behind the
+    // body is no close, and is served after.
+    stopped = 0;
+    started = 0;
+    auto quick = [](const Request&, BodyReader& body, const AppState&) -> boost::asio::awaitable<Response> {
+        auto job = [stop = body.disconnected()] {
+            std::this_thread::sleep_for(200ms);
+            return stop.stop_requested();
+        };
+        auto waiting = run_blocking(std::move(job));
+        auto was_stopped = co_await std::move(waiting);
+        co_return Response::text(200, was_stopped && *was_stopped ? "stopped" : "kept");
+    };
+    InProcessServer staying([&](Router& r) { r.route_async("POST", "/quick", quick); });
+    Connection c(staying.port());
+    c.send("POST /quick HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+           "POST /quick HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(parse_response(c.read_response()).body, "kept");
+    EXPECT_EQ(parse_response(c.read_response()).body, "kept");
 }
 
 // The logger over a temporary file for one test, standard output again after.
@@ -252,14 +319,18 @@ Response unavailable(const Request&, BodyReader&, const AppState&) {
     return Response::json(503, R"({"error":"Service Unavailable","message":"x"})");
 }
 
+// One POST to a route that fails with 503, at `target`, on a server of its
+// own (gone, its lines written, when this returns); the answer's status.
+int post_failing(const std::string& target) {
+    InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
+    Connection c(server.port());
+    c.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    return parse_response(c.read_response()).status;
+}
+
 TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
     install(nullptr);  // the default filter: only the ERROR line of the layer
-    {
-        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
-        Connection c(server.port());
-        c.send("POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(parse_response(c.read_response()).status, 503);
-    }
+    EXPECT_EQ(post_failing("/fail"), 503);
     std::string out = text();
     EXPECT_THAT(out, ::testing::ContainsRegex(
                          "ERROR http_trace::on_failure: response failed classification=Status code: 503 Service "
@@ -271,12 +342,7 @@ TEST_F(TracingTest, EveryServerErrorIsLoggedOnceAtError) {
 
 TEST_F(TracingTest, DebugShowsTheSpanAroundHandlerLines) {
     install("info,http_trace=debug");
-    {
-        InProcessServer server([](Router& r) { r.route("POST", "/fail", unavailable); });
-        Connection c(server.port());
-        c.send("POST /fail?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(parse_response(c.read_response()).status, 503);
-    }
+    EXPECT_EQ(post_failing("/fail?q=1"), 503);
     std::string out = text();
     const std::string span = "request{method=POST uri=/fail?q=1 version=HTTP/1.1}: ";
     EXPECT_THAT(out, ::testing::HasSubstr("DEBUG " + span + "http_trace::on_request: started processing request\n"));
@@ -311,6 +377,12 @@ TEST_F(TracingTest, CoroutineHandlersReenterTheSpanInPoolWork) {
     }
     EXPECT_THAT(text(), ::testing::HasSubstr(
                             " INFO request{method=POST uri=/pool version=HTTP/1.1}: harkwell_rs::handlers::test: in the pool\n"));
+}
+
+TEST_F(TracingTest, TargetBytesThatAreNotUtf8AreEscaped) {
+    install("info,http_trace=debug");
+    EXPECT_EQ(post_failing("/fail?name=caf\xC3\xA9&raw=\xFF\xFE"), 503);
+    EXPECT_THAT(text(), ::testing::HasSubstr("request{method=POST uri=/fail?name=caf\xC3\xA9&raw=\\xFF\\xFE version=HTTP/1.1}: "));
 }
 
 }  // namespace

@@ -100,12 +100,14 @@ struct Outcome {
 };
 
 // Reads every part with a small output buffer, so parts cross both the
-// source's chunks and the reads.
+// source's chunks and the reads; a pending answer is asked again, as a
+// caller does once its socket has more.
 Outcome read_all(multipart::Source& source, std::string_view boundary) {
     multipart::Reader reader(source, boundary);
     Outcome out;
     for (;;) {
         const Next next = reader.next_part();
+        if (next == Next::Pending) continue;
         if (next != Next::Part) {
             out.last = next;
             return out;
@@ -114,6 +116,7 @@ Outcome read_all(multipart::Source& source, std::string_view boundary) {
         char buffer[5];
         for (;;) {
             const std::ptrdiff_t n = reader.read(buffer, sizeof buffer);
+            if (n == multipart::pending) continue;
             if (n < 0) {
                 part.data_ok = false;
                 break;
@@ -130,6 +133,7 @@ const char* next_name(Next next) {
         case Next::Part: return "Part";
         case Next::End: return "End";
         case Next::Error: return "Error";
+        case Next::Pending: return "Pending";
     }
     return "?";
 }
@@ -208,10 +212,13 @@ TEST(MultipartReader, BodiesInEveryChunking) {
     };
     for (const auto& c : cases) {
         for (std::size_t chunk : {1, 2, 3, 7, 13, 1 << 20}) {
-            ChunkedSource source(c.body, chunk);
-            const Outcome outcome = read_all(source, test::kBoundary);
-            EXPECT_EQ(outcome.parts, c.parts) << c.name << ", chunks of " << chunk;
-            EXPECT_STREQ(next_name(outcome.last), next_name(c.last)) << c.name << ", chunks of " << chunk;
+            for (bool pending : {false, true}) {
+                ChunkedSource source(c.body, chunk, false, pending);
+                const Outcome outcome = read_all(source, test::kBoundary);
+                EXPECT_EQ(outcome.parts, c.parts) << c.name << ", chunks of " << chunk << ", pending " << pending;
+                EXPECT_STREQ(next_name(outcome.last), next_name(c.last))
+                    << c.name << ", chunks of " << chunk << ", pending " << pending;
+            }
         }
     }
 }
@@ -257,14 +264,27 @@ TEST(MultipartReader, SkippedPartsAndEpilogueAreNotBuffered) {
 }
 
 TEST(MultipartReader, HeaderBlockLimit) {
+    const std::string b_line = "--XyZzy-42\r\n";
     std::string headers;
     const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
     while (headers.size() <= multipart::max_header_block) headers += line;
     const std::string body = "--XyZzy-42\r\n" + headers + "\r\nv\r\n--XyZzy-42--";
-    ChunkedSource source(body, 512);
-    multipart::Reader reader(source, test::kBoundary);
+    for (bool pending : {false, true}) {
+        ChunkedSource source(body, 512, false, pending);
+        multipart::Reader reader(source, test::kBoundary);
+        Next next;
+        while ((next = reader.next_part()) == Next::Pending) {
+        }
+        EXPECT_EQ(next, Next::Error);
+        EXPECT_EQ(reader.detail(), "the part headers are too long");
+    }
+    // A header block that never ends is refused once it is too long to be
+    // one, not held while it grows.
+    ChunkedSource endless(b_line + std::string(multipart::buffer_size, 'h'), 256);
+    multipart::Reader reader(endless, test::kBoundary);
     EXPECT_EQ(reader.next_part(), Next::Error);
-    EXPECT_EQ(reader.detail(), "the part headers are too long");
+    EXPECT_EQ(reader.detail(), "a part header line is too long");
+    EXPECT_LT(endless.consumed(), multipart::max_header_block_bytes + 512);
 }
 
 }  // namespace

@@ -135,3 +135,101 @@ TEST(BlockingPool, JobsSubmittedTogetherEachGetAThread) {
 
 }  // namespace
 }  // namespace harkwell
+
+namespace harkwell {
+namespace {
+
+// Asks for slots on the context and keeps what it was given, in `granted`
+// order of completion.
+struct SlotClient {
+    std::size_t count;
+    std::stop_source stop;
+    std::optional<JobSlots::Permit> permit;
+    bool done = false;
+};
+
+// Runs what is ready; waiters keep the context from running out of work.
+void settle(asio::io_context& ctx) {
+    ctx.restart();
+    ctx.poll();
+}
+
+void ask(asio::io_context& ctx, JobSlots& slots, SlotClient& client, std::vector<SlotClient*>& order) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto waiting = slots.acquire(client.count, client.stop.get_token());
+            client.permit = co_await std::move(waiting);
+            client.done = true;
+            order.push_back(&client);
+        },
+        asio::detached);
+}
+
+TEST(JobSlots, AdmitsInArrivalOrderWithinTheBound) {
+    asio::io_context ctx;
+    JobSlots slots(3);
+    std::vector<SlotClient*> order;
+    SlotClient a{1}, b{2}, pair{2}, c{1}, d{1};
+    for (SlotClient* client : {&a, &b, &pair, &c, &d}) ask(ctx, slots, *client, order);
+    settle(ctx);
+    // a and b fill the three slots; the pair waits at the front and the
+    // single ones behind it wait too, though one slot would fit them.
+    EXPECT_EQ(order, (std::vector<SlotClient*>{&a, &b}));
+    EXPECT_EQ(slots.in_use(), 3u);
+
+    a.permit.reset();  // one slot free: still not enough for the pair
+    settle(ctx);
+    EXPECT_EQ(order.size(), 2u);
+    b.permit.reset();  // three free: the pair, then c
+    settle(ctx);
+    EXPECT_EQ(order, (std::vector<SlotClient*>{&a, &b, &pair, &c}));
+    EXPECT_EQ(slots.in_use(), 3u);
+
+    // A copy of a permit holds the slots as long as it lives.
+    auto copy = *pair.permit;
+    pair.permit.reset();
+    c.permit.reset();
+    settle(ctx);
+    EXPECT_EQ(order.back(), &d);
+    EXPECT_EQ(slots.in_use(), 3u);
+    copy.reset();
+    d.permit.reset();
+    EXPECT_EQ(slots.in_use(), 0u);
+}
+
+TEST(JobSlots, AStoppedRequestLeavesTheQueueWithoutASlot) {
+    asio::io_context ctx;
+    JobSlots slots(2);
+    std::vector<SlotClient*> order;
+    SlotClient a{2}, pair{2}, c{1}, early{1};
+    for (SlotClient* client : {&a, &pair, &c}) ask(ctx, slots, *client, order);
+    settle(ctx);
+    EXPECT_EQ(order, (std::vector<SlotClient*>{&a}));
+    // The pair at the front goes: nothing fits yet, so c still waits.
+    pair.stop.request_stop();
+    settle(ctx);
+    EXPECT_TRUE(pair.done);
+    EXPECT_FALSE(pair.permit.has_value());
+    EXPECT_FALSE(c.done);
+    a.permit.reset();
+    settle(ctx);
+    EXPECT_TRUE(c.done && c.permit.has_value());
+    EXPECT_EQ(slots.in_use(), 1u);
+    // A request whose stop came before it asked takes nothing, even with
+    // slots free.
+    early.stop.request_stop();
+    ask(ctx, slots, early, order);
+    settle(ctx);
+    EXPECT_TRUE(early.done);
+    EXPECT_FALSE(early.permit.has_value());
+    EXPECT_EQ(slots.in_use(), 1u);
+}
+
+TEST(JobSlots, BoundFromTheMachine) {
+    EXPECT_EQ(job_bound(), std::max(available_threads(), kMinJobSlots));
+    EXPECT_EQ(job_slots().bound(), job_bound());
+}
+
+}  // namespace
+}  // namespace harkwell

@@ -26,6 +26,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
 }
 
+TEST(Utf8Escaped, EscapesEachByteOfAnInvalidSequenceOnly) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/transcribe?q=1", "/transcribe?q=1"},
+        {"/caf\xC3\xA9", "/caf\xC3\xA9"},
+        {"/a\xFF" "b", R"(/a\xFFb)"},
+        {"/\xE2\x82", R"(/\xE2\x82)"},
+        {"/\xC0\xAF", R"(/\xC0\xAF)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_escaped(c.in), c.out) << c.out;
+}
+
 TEST(DebugQuoted, EscapesLikeADiagnosticForm) {
     struct Case {
         std::string in;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -24,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/aio.hpp"
+#include "http/server.hpp"
+#include "runtime.hpp"
 #include "harkwell_process.hpp"
 #include "multipart_support.hpp"
 #include "tdt_synth.hpp"
@@ -64,6 +67,31 @@ fs::path model_dir(const fs::path& root, bool transcription, bool diarization) {
     return dir;
 }
 
+// While it lives, the test process (and a server started meanwhile, which
+// inherits it) runs on at most `cpus` of the CPUs it had.
+class CpuLimit {
+public:
+    explicit CpuLimit(int cpus) {
+        sched_getaffinity(0, sizeof old_, &old_);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken_ < cpus; ++cpu)
+            if (CPU_ISSET(cpu, &old_)) {
+                CPU_SET(cpu, &set);
+                ++taken_;
+            }
+        EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    }
+    ~CpuLimit() { sched_setaffinity(0, sizeof old_, &old_); }
+    CpuLimit(const CpuLimit&) = delete;
+    CpuLimit& operator=(const CpuLimit&) = delete;
+    int taken() const { return taken_; }
+
+private:
+    cpu_set_t old_;
+    int taken_ = 0;
+};
+
 class UploadRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,9 +113,9 @@ protected:
     }
 
     void start(bool transcription = true, bool diarization = true, std::vector<std::string> extra = {},
-               std::optional<fs::path> tmpdir = std::nullopt) {
+               std::optional<fs::path> tmpdir = std::nullopt, const fs::path& ffmpeg = test::kFfmpegDir) {
         std::vector<std::string> args = {"-d", model_dir(root_, transcription, diarization).string(), "--ffmpeg",
-                                         test::kFfmpegDir.string()};
+                                         ffmpeg.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         server_.emplace(args, test::EnvChanges{{"TMPDIR", tmpdir.value_or(root_ / "server-tmp").string()},
                                                {"NO_COLOR", "1"},
@@ -101,7 +129,7 @@ protected:
         connection.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
                         content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         connection.send(body);
-        const auto response = test::parse_response(connection.read_all(60s));
+        auto response = test::parse_response(connection.read_all(60s));
         return {response.status, response.headers.count("content-type") ? response.headers.at("content-type") : "",
                 response.body};
     }
@@ -114,6 +142,21 @@ protected:
     }
 
     std::vector<std::string> leftover_temp_files() { return test::temp_files(root_ / "server-tmp"); }
+
+    // ffmpeg and ffprobe as the real ones, each run marked in runs_log() as
+    // it begins ("+" and its arguments) and ends ("-"), held `hold` seconds
+    // so that runs at once overlap.
+    fs::path marking_tools(double hold = 0.5) {
+        const fs::path tools = root_ / "tools";
+        fs::create_directories(tools);
+        for (const std::string program : {"ffmpeg", "ffprobe"}) {
+            test::write_script(tools / program,
+                               fmt::format("echo \"+ $*\" >> {0}\nsleep {2}\n{1} \"$@\"\nrc=$?\necho - >> {0}\nexit $rc",
+                                           runs_log().string(), (test::kFfmpegDir / program).string(), hold));
+        }
+        return tools;
+    }
+    fs::path runs_log() const { return root_ / "runs.log"; }
 
     // Everything the server has written so far.
     std::string log() {
@@ -302,18 +345,12 @@ TEST_F(UploadRoutes, InferenceMergesWordsAndSpeakers) {
 TEST_F(UploadRoutes, InferenceOnFewThreadsRunsSequentially) {
     // The server inherits an affinity of 8 CPUs (or all of them when the
     // machine has fewer).
-    cpu_set_t old_set, set;
-    ASSERT_EQ(sched_getaffinity(0, sizeof old_set, &old_set), 0);
-    CPU_ZERO(&set);
     int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 8; ++cpu)
-        if (CPU_ISSET(cpu, &old_set)) {
-            CPU_SET(cpu, &set);
-            ++taken;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    start();
-    ASSERT_EQ(sched_setaffinity(0, sizeof old_set, &old_set), 0);
+    {
+        const CpuLimit limit(8);
+        taken = limit.taken();
+        start();
+    }
 
     const Answer answer = upload("/inference");
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -414,6 +451,151 @@ TEST_F(UploadRoutes, ManyClientsAtOnce) {
             EXPECT_EQ(result["full_text"], "Hello world.") << answer.body;
     }
     EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+}
+
+// The start of an upload to `route` that promises a large file and sends
+// only its first bytes: the request headers, the part headers and a little
+// of the content.
+std::string stalled_upload_head(const std::string& route) {
+    const std::string part = "--" + std::string(test::kBoundary) +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.wav\"\r\n\r\nRIFF";
+    return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+           std::string(test::kBoundary) + "\r\nContent-Length: 100000000\r\n\r\n" + part;
+}
+
+std::size_t thread_count(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) n += entry.is_directory();
+    return n;
+}
+
+// Polls until the condition holds or the time is up.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(UploadRoutes, StalledUploadsLeaveTheServerServing) {
+    start();
+    // More stalled uploads than there ever were threads to hold them.
+    constexpr std::size_t kStalled = 600;
+    const std::string head = stalled_upload_head("/transcribe");
+    std::vector<std::unique_ptr<test::Connection>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<test::Connection>(server_->port()));
+        ASSERT_TRUE(stalled.back()->send(head));
+    }
+    // Each has its temporary file once the server has taken its first bytes.
+    ASSERT_TRUE(eventually([&] { return leftover_temp_files().size() == kStalled; }))
+        << leftover_temp_files().size() << " of " << kStalled;
+
+    for (int i = 0; i < 20; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(server_->request("GET", "/health").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "request " << i;
+    }
+    const Answer answer = upload("/transcribe");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.parsed()["full_text"], "Hello world.");
+
+    // The event loops and the main thread, the pool threads the finished job
+    // left (at most one per job slot), and a handful besides.
+    const std::size_t loops = std::max<std::size_t>(available_threads(), 1) + 1;
+    EXPECT_LE(thread_count(server_->process().pid()), loops + job_bound() + 4);
+
+    stalled.clear();
+    EXPECT_TRUE(eventually([&] { return leftover_temp_files().empty(); })) << leftover_temp_files().size();
+}
+
+TEST_F(UploadRoutes, TrickledUploadIsCutWith408) {
+    start();
+    test::Connection connection(server_->port());
+    ASSERT_TRUE(connection.send(stalled_upload_head("/diarize")));
+    // Well inside the idle limit between bytes, far below the minimum rate.
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done && connection.send("x")) std::this_thread::sleep_for(200ms);
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    auto response = test::parse_response(connection.read_all(60s));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    done = true;
+    trickle.join();
+    EXPECT_EQ(response.status, 408);
+    EXPECT_EQ(response.headers["connection"], "close");
+    EXPECT_GE(took, limits::kBodyRateWindow - 1s);
+    EXPECT_LT(took, limits::kBodyRateWindow * 2);
+    EXPECT_TRUE(eventually([&] { return leftover_temp_files().empty(); })) << leftover_temp_files().size();
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("Diarizing file:"))) << "no engine ran";
+}
+
+TEST_F(UploadRoutes, JobBoundHoldsWithMoreUploadsThanSlots) {
+    const fs::path tools = marking_tools();
+    const fs::path runs = runs_log();
+    {
+        // Two CPUs for the server: the bound is then two jobs.
+        const CpuLimit limit(2);
+        start(true, true, {}, std::nullopt, tools);
+    }
+
+    constexpr int kUploads = 6;
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < kUploads; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return upload("/transcribe"); }));
+    // The queue never holds up the health route.
+    ASSERT_TRUE(eventually([&] { return fs::exists(runs); }));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_->request("GET", "/health").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    for (auto& answer : answers) {
+        const Answer got = answer.get();
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(got.parsed()["full_text"], "Hello world.") << got.body;
+    }
+    int running = 0;
+    int most = 0;
+    int started = 0;
+    std::istringstream lines(slurp(runs));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with('+')) most = std::max(most, ++running), ++started;
+        if (line.starts_with('-')) --running;
+    }
+    EXPECT_GE(started, kUploads);
+    EXPECT_EQ(most, 2) << "children at once";
+    EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+}
+
+TEST_F(UploadRoutes, AClientThatLeavesWhileQueuedStartsNoJob) {
+    // Held long enough that the third upload surely queues behind the two.
+    const fs::path tools = marking_tools(1.0);
+    {
+        const CpuLimit limit(2);  // two job slots
+        start(true, true, {}, std::nullopt, tools);
+    }
+    // Two uploads take both slots.
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 2; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return upload("/transcribe"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(runs_log()) && slurp(runs_log()).find("+ ") != std::string::npos; }));
+    // A third is read whole, waits for a slot, and its client goes.
+    {
+        test::Connection leaving(server_->port());
+        const std::string body = form_body({{"file", slurp(audio_), "gone.flac"}});
+        leaving.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                     std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body);
+        ASSERT_TRUE(logged("Transcribing file: gone.flac")) << log();
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+    // Its job would have started once the others were done.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(slurp(runs_log()), ::testing::Not(::testing::HasSubstr(".flac")));
+    EXPECT_TRUE(eventually([&] { return leftover_temp_files().empty(); })) << leftover_temp_files().size();
 }
 
 // Watches one file for being opened or read; the events are taken without

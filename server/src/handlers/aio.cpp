@@ -1,7 +1,5 @@
 #include "handlers/aio.hpp"
 
-#include <sched.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -141,22 +139,13 @@ AioResponse build_aio_response(TranscriptionResult transcription, const Diarizat
     return response;
 }
 
-std::size_t available_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    return std::thread::hardware_concurrency();
-}
-
 boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader& body, const AppState& state) {
     const auto boundary = upload_boundary(request);
     if (!boundary) co_return invalid_boundary_response();
     static constexpr std::array<std::string_view, 4> fields = {"file", "persist_model", "word_timestamps",
                                                                "force_sequential"};
-    auto form = read_upload_form(body, *boundary, fields);
+    auto reading = read_upload_form(body, *boundary, fields);
+    auto form = co_await std::move(reading);
     if (!form) co_return std::move(form.error());
     if (!form->file) co_return no_file_response();
 
@@ -177,19 +166,32 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
                   fmt::format("All-in-one processing: {} ({} bytes, persist_model={}, force_sequential={})",
                               utf8_lossy(upload->client_name), upload->size, persist_model, force_sequential));
 
-    // Each job lets go of the upload before it reports its end, so the file
-    // goes with the answer (or with the last task still running), not some
-    // moment after the client has it.
+    // Requested when the client goes away from here on; it keeps the jobs
+    // from starting when they have not yet.
+    const std::stop_token disconnected = body.disconnected();
+    // A parallel run takes a job slot per engine, both at once, so that it
+    // never holds one while it waits for the other.
+    auto admitting = job_slots().acquire(force_sequential ? 1 : 2, disconnected);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return client_gone_response();
+    JobSlots::Permit permit = std::move(*admitted);
+
+    // Each job lets go of the upload and of the slots before it reports its
+    // end, so the file goes with the answer (or with the last task still
+    // running), not some moment after the client has it.
     auto transcriber = state.transcriber;
     auto diarizer = state.diarizer;
-    TranscriptionJob transcribe = [transcriber, upload, persist_model]() mutable {
+    TranscriptionJob transcribe = [transcriber, upload, persist_model, permit]() mutable {
         const auto held = std::move(upload);
+        const auto slots = std::move(permit);
         return transcriber->transcribe_file(held->file.path(), true, persist_model);
     };
-    DiarizationJob diarize = [diarizer, upload, persist_model]() mutable {
+    DiarizationJob diarize = [diarizer, upload, persist_model, permit]() mutable {
         const auto held = std::move(upload);
+        const auto slots = std::move(permit);
         return diarizer->diarize(held->file.path(), persist_model);
     };
+    permit.reset();
 
     const auto started = std::chrono::steady_clock::now();
     auto engines = run_engines(std::move(transcribe), std::move(diarize), force_sequential);

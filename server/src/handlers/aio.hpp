@@ -1,5 +1,7 @@
 // POST /inference: transcript, speaker turns and their merge from one upload.
-// Both engines run on the blocking pool; the request's coroutine only waits.
+// Both engines run on the blocking pool, admitted as jobs (one slot for a
+// sequential run, two for a parallel one); the request's coroutine only
+// waits.
 #pragma once
 
 #include <cstdint>
@@ -94,9 +96,6 @@ boost::asio::awaitable<std::expected<EngineResults, AioError>> run_engines(Trans
 // The 200 body from both results; elapsed is the engine phase in seconds.
 AioResponse build_aio_response(TranscriptionResult transcription, const DiarizationResult& diarization,
                                bool word_detail, double elapsed, bool parallel);
-
-// Hardware threads the process may run on; 0 when the system cannot tell.
-std::size_t available_threads();
 
 boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader& body, const AppState& state);
 

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config.hpp"
 #include "http/http_types.hpp"
 
@@ -10,8 +12,9 @@ namespace harkwell {
 
 inline constexpr std::string_view kDiarizeTarget = "harkwell_rs::handlers::diarize";
 
-// Runs the diarization engine on the serving thread, ffmpeg and the wait for
-// the model included.
-Response diarize_handler(const Request& request, BodyReader& body, const AppState& state);
+// Reads the upload as it arrives, then runs the diarization engine (ffmpeg
+// and the wait for the model included) as one admitted job on the blocking
+// pool.
+boost::asio::awaitable<Response> diarize_handler(const Request& request, BodyReader& body, const AppState& state);
 
 }  // namespace harkwell

@@ -5,31 +5,41 @@
 #include <fmt/format.h>
 
 #include "handlers/upload.hpp"
+#include "http/router.hpp"
 #include "logging.hpp"
 #include "text.hpp"
 #include "transcriber/engine.hpp"
 
 namespace harkwell {
 
-Response transcribe_handler(const Request& request, BodyReader& body, const AppState& state) {
+boost::asio::awaitable<Response> transcribe_handler(const Request& request, BodyReader& body, const AppState& state) {
     const auto boundary = upload_boundary(request);
-    if (!boundary) return invalid_boundary_response();
+    if (!boundary) co_return invalid_boundary_response();
     static constexpr std::array<std::string_view, 3> fields = {"file", "persist_model", "word_timestamps"};
-    auto form = read_upload_form(body, *boundary, fields);
-    if (!form) return std::move(form.error());
-    if (!form->file) return no_file_response();
+    auto reading = read_upload_form(body, *boundary, fields);
+    auto form = co_await std::move(reading);
+    if (!form) co_return std::move(form.error());
+    if (!form->file) co_return no_file_response();
     const UploadFile& upload = *form->file;
 
-    logging::info(kTranscribeTarget, fmt::format("Transcribing file: {} ({} bytes, persist_model={})",
-                                                 utf8_lossy(upload.client_name), upload.size, form->persist_model));
-    auto result = state.transcriber->transcribe_file(upload.file.path(), form->word_timestamps, form->persist_model);
-    if (!result) {
-        const std::string text = result.error().display();
-        logging::error(kTranscribeTarget, fmt::format("Transcription failed: {}", text));
-        const EngineStatus status = engine_error_status(result.error());
-        return error_response(status.status, status.error, text);
+    const std::string context = request_span_context(request);
+    // Requested when the client goes away from here on; it keeps a job
+    // that has not started from starting.
+    const std::stop_token disconnected = body.disconnected();
+    {
+        logging::SpanGuard span(context);
+        logging::info(kTranscribeTarget, fmt::format("Transcribing file: {} ({} bytes, persist_model={})",
+                                                     utf8_lossy(upload.client_name), upload.size, form->persist_model));
     }
-    return Response::json(200, to_json(*result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    auto call = [engine = state.transcriber, path = upload.file.path(), words = form->word_timestamps,
+                 persist = form->persist_model] { return engine->transcribe_file(path, words, persist); };
+    auto abnormal = [](std::string description) { return TranscriberError::transcription_error(std::move(description)); };
+    auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
+    auto result = co_await std::move(running);
+    if (!result) co_return client_gone_response();
+    if (!*result) co_return engine_failure(kTranscribeTarget, "Transcription failed: ", context, result->error());
+    co_return Response::json(200,
+                             to_json(**result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     // The upload's file goes with the form, after the answer is built.
 }
 

@@ -45,33 +45,6 @@ Response read_failure() {
     return error_response(400, "Bad Request", "Failed to read file: " + std::string(multipart::error_text));
 }
 
-// Reads a field's content up to `limit` bytes and drops the rest; nothing when
-// the part cannot be read.
-std::optional<std::string> read_small_field(multipart::Reader& reader, std::size_t limit, bool& truncated) {
-    std::string text;
-    std::array<char, 4096> chunk{};
-    truncated = false;
-    for (;;) {
-        const std::ptrdiff_t n = reader.read(chunk.data(), chunk.size());
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        const auto got = static_cast<std::size_t>(n);
-        if (text.size() + got > limit) truncated = true;
-        if (!truncated) text.append(chunk.data(), got);
-    }
-}
-
-// Reads the rest of the current part and drops it; false when the part
-// cannot be read.
-bool drain_part(multipart::Reader& reader) {
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        const std::ptrdiff_t n = reader.read(chunk.data(), chunk.size());
-        if (n < 0) return false;
-        if (n == 0) return true;
-    }
-}
-
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -89,14 +62,19 @@ class BodySource final : public multipart::Source {
 public:
     explicit BodySource(BodyReader& body) : body_(body) {}
     std::ptrdiff_t read(char* out, std::size_t size) override {
-        auto got = body_.read(std::span<char>(out, size));
+        auto got = body_.try_read(std::span<char>(out, size));
         if (!got) return -1;
+        if (*got == BodyReader::kPending) return multipart::pending;
         return static_cast<std::ptrdiff_t>(*got);
     }
 
 private:
     BodyReader& body_;
 };
+
+std::unexpected<Response> write_failure(int error) {
+    return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(error)));
+}
 
 }  // namespace
 
@@ -144,6 +122,8 @@ EngineStatus engine_error_status(const DiarizerError& error) {
     }
     return kInternal;
 }
+
+Response client_gone_response() { return error_response(400, "Bad Request", "Client closed the connection"); }
 
 Response no_file_response() { return error_response(400, "Bad Request", "No file provided"); }
 
@@ -195,98 +175,228 @@ std::string upload_suffix(std::string_view client_name) {
     return suffix;
 }
 
-std::expected<UploadFile, Response> save_upload(std::string client_name, multipart::Reader& content) {
-    const std::string suffix = upload_suffix(client_name);
-    // A suffix the file system cannot hold is the client's fault, not ours.
-    if (temp_name_prefix + suffix.size() > max_temp_name)
-        return std::unexpected(error_response(400, "Bad Request", "File name extension too long"));
-
-    auto created = TempFile::create(suffix);
-    if (!created)
-        return std::unexpected(
-            error_response(500, "Internal Server Error", "Failed to create temp file: " + created.error().message()));
-    UploadFile upload{std::move(client_name), std::move(*created), 0};
-
-    const int fd = ::open(upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(errno)));
-    // The body arrives in pieces as small as a network read; they are
-    // gathered into whole chunks so the file sees few, large writes.
-    std::vector<char> chunk(copy_chunk);
+// A "file" field on its way to its temporary file. The body arrives in
+// pieces as small as a network read; they are gathered into whole chunks so
+// the file sees few, large writes.
+struct UploadFormReader::Saving {
+    UploadFile upload;
+    int fd = -1;
+    // Left uninitialised: a stalled upload keeps only the pages its bytes touched.
+    std::unique_ptr<char[]> chunk{new char[copy_chunk]};
     std::size_t filled = 0;
-    for (bool ended = false; !ended;) {
-        const std::ptrdiff_t n = content.read(chunk.data() + filled, chunk.size() - filled);
-        if (n < 0) {
-            ::close(fd);
-            return std::unexpected(read_failure());
-        }
-        ended = n == 0;
-        filled += static_cast<std::size_t>(n);
-        if (filled < chunk.size() && !ended) continue;
-        if (!write_all(fd, chunk.data(), filled)) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(error)));
-        }
+
+    explicit Saving(UploadFile file) : upload(std::move(file)) {}
+    ~Saving() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Creates the file and opens it for writing by path; the answers are the
+    // form's 400 and 500s.
+    static std::expected<std::unique_ptr<Saving>, Response> begin(std::string client_name) {
+        const std::string suffix = upload_suffix(client_name);
+        // A suffix the file system cannot hold is the client's fault, not ours.
+        if (temp_name_prefix + suffix.size() > max_temp_name)
+            return std::unexpected(error_response(400, "Bad Request", "File name extension too long"));
+        auto created = TempFile::create(suffix);
+        if (!created)
+            return std::unexpected(error_response(500, "Internal Server Error",
+                                                  "Failed to create temp file: " + created.error().message()));
+        auto saving = std::make_unique<Saving>(UploadFile{std::move(client_name), std::move(*created), 0});
+        saving->fd = ::open(saving->upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (saving->fd < 0) return write_failure(errno);
+        return saving;
+    }
+
+    std::expected<void, Response> flush() {
+        if (!write_all(fd, chunk.get(), filled)) return write_failure(errno);
         upload.size += filled;
         filled = 0;
+        return {};
     }
-    if (::close(fd) != 0)
-        return std::unexpected(error_response(500, "Internal Server Error", "Failed to write temp file: " + io_text(errno)));
-    return upload;
+
+    std::expected<UploadFile, Response> close() {
+        if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) return write_failure(errno);
+        return std::move(upload);
+    }
+};
+
+UploadFormReader::UploadFormReader(multipart::Source& body, std::string_view boundary,
+                                   std::span<const std::string_view> names)
+    : reader_(body, boundary), names_(names) {}
+
+UploadFormReader::~UploadFormReader() = default;
+
+void UploadFormReader::finish(std::optional<Response> answer) {
+    saving_.reset();
+    if (!answer && unsaved_) answer = std::move(unsaved_);
+    answer_ = std::move(answer);
+    state_ = State::Finished;
+}
+
+void UploadFormReader::start_part() {
+    const multipart::PartHeaders& part = reader_.part();
+    state_ = State::NextPart;
+    if (!part.name) return;
+    const std::string& name = *part.name;
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) return;
+
+    if (name == "file") {
+        // A later file replaces this one whatever becomes of it, so the
+        // earlier file goes before the new one takes disk space.
+        form_.file.reset();
+        auto begun = Saving::begin(part.filename.value_or("audio.wav"));
+        if (begun) {
+            saving_ = std::move(*begun);
+            state_ = State::SavingFile;
+        } else {
+            // The rest of the field is read past, as a save would have taken it.
+            unsaved_ = std::move(begun.error());
+            state_ = State::SkippingPart;
+        }
+        return;
+    }
+    bool_value_ = name == "persist_model"     ? &form_.persist_model
+                  : name == "word_timestamps"  ? &form_.word_timestamps
+                  : name == "force_sequential" ? &form_.force_sequential
+                                               : nullptr;
+    if (!bool_value_) return;
+    bool_text_.clear();
+    bool_truncated_ = false;
+    state_ = State::ReadingBool;
+}
+
+bool UploadFormReader::save_file() {
+    for (;;) {
+        const std::ptrdiff_t n =
+            reader_.read(saving_->chunk.get() + saving_->filled, copy_chunk - saving_->filled);
+        // What has come goes to the file before the wait, so a slow upload
+        // keeps only the chunk's first pages.
+        if (n == multipart::pending) return saving_->filled > 0 && !flush_saved();
+        // An unreadable field ends the request at once.
+        if (n < 0) {
+            finish(read_failure());
+            return true;
+        }
+        if (n == 0) {
+            auto saved = saving_->close();
+            saving_.reset();
+            if (saved) {
+                form_.file = std::move(*saved);
+                unsaved_.reset();
+            } else {
+                unsaved_ = std::move(saved.error());
+            }
+            state_ = State::NextPart;
+            return true;
+        }
+        saving_->filled += static_cast<std::size_t>(n);
+        if (saving_->filled == copy_chunk && !flush_saved()) return true;
+    }
+}
+
+bool UploadFormReader::flush_saved() {
+    auto flushed = saving_->flush();
+    if (flushed) return true;
+    saving_.reset();
+    unsaved_ = std::move(flushed.error());
+    state_ = State::SkippingPart;
+    return false;
+}
+
+namespace {
+
+enum class PartRead { Pending, End, Failed };
+
+// Reads the rest of the current part, handing each piece to `piece`.
+template <class Piece>
+PartRead read_rest(multipart::Reader& reader, Piece piece) {
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const std::ptrdiff_t n = reader.read(chunk.data(), chunk.size());
+        if (n == multipart::pending) return PartRead::Pending;
+        if (n < 0) return PartRead::Failed;
+        if (n == 0) return PartRead::End;
+        piece(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
+
+bool UploadFormReader::skip_part() {
+    switch (read_rest(reader_, [](std::string_view) {})) {
+        case PartRead::Pending: return false;
+        case PartRead::Failed: finish(read_failure()); break;
+        case PartRead::End: state_ = State::NextPart; break;
+    }
+    return true;
+}
+
+bool UploadFormReader::read_bool() {
+    const PartRead read = read_rest(reader_, [&](std::string_view piece) {
+        if (bool_text_.size() + piece.size() > max_bool_field) bool_truncated_ = true;
+        if (!bool_truncated_) bool_text_.append(piece);
+    });
+    if (read == PartRead::Pending) return false;
+    // Unreadable, the value keeps what it had (and the loop ends at the next
+    // part).
+    if (read == PartRead::End) {
+        if (bool_truncated_ || !valid_utf8(bool_text_))
+            *bool_value_ = false;
+        else
+            *bool_value_ = parse_form_bool(bool_text_);
+    }
+    state_ = State::NextPart;
+    return true;
+}
+
+bool UploadFormReader::step() {
+    for (;;) {
+        switch (state_) {
+            case State::Finished: return true;
+            case State::NextPart:
+                switch (reader_.next_part()) {
+                    case multipart::Next::Pending: return false;
+                    case multipart::Next::Part: start_part(); break;
+                    case multipart::Next::End:
+                    case multipart::Next::Error: finish(); break;
+                }
+                break;
+            case State::SavingFile:
+                if (!save_file()) return false;
+                break;
+            case State::SkippingPart:
+                if (!skip_part()) return false;
+                break;
+            case State::ReadingBool:
+                if (!read_bool()) return false;
+                break;
+        }
+    }
+}
+
+std::expected<UploadForm, Response> UploadFormReader::take() {
+    if (answer_) return std::unexpected(std::move(*answer_));
+    return std::move(form_);
 }
 
 std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, std::string_view boundary,
                                                      std::span<const std::string_view> names) {
-    multipart::Reader reader(body, boundary);
-    UploadForm form;
-    // The answer for a file that could not be saved; it stands only when no
-    // later file replaces it, since the last file is the one that counts.
-    std::optional<Response> unsaved;
-    while (reader.next_part() == multipart::Next::Part) {
-        const multipart::PartHeaders& part = reader.part();
-        if (!part.name) continue;
-        const std::string& name = *part.name;
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-
-        if (name == "file") {
-            // A later file replaces this one whatever becomes of it, so the
-            // earlier file goes before the new one takes disk space.
-            form.file.reset();
-            auto saved = save_upload(part.filename.value_or("audio.wav"), reader);
-            if (saved) {
-                form.file = std::move(*saved);
-                unsaved.reset();
-                continue;
-            }
-            // An unreadable field ends the request at once; otherwise the
-            // rest of the field is read past, as a read would have taken it.
-            if (!drain_part(reader)) return std::unexpected(read_failure());
-            unsaved = std::move(saved.error());
-            continue;
-        }
-
-        bool* value = name == "persist_model"     ? &form.persist_model
-                      : name == "word_timestamps"  ? &form.word_timestamps
-                      : name == "force_sequential" ? &form.force_sequential
-                                                   : nullptr;
-        if (!value) continue;
-        bool truncated = false;
-        auto content = read_small_field(reader, max_bool_field, truncated);
-        if (!content) continue;  // unreadable: the value keeps what it had
-        if (truncated || !valid_utf8(*content))
-            *value = false;
-        else
-            *value = parse_form_bool(*content);
+    UploadFormReader reader(body, boundary, names);
+    while (!reader.step()) {
     }
-    if (unsaved) return std::unexpected(std::move(*unsaved));
-    return form;
+    return reader.take();
 }
 
-std::expected<UploadForm, Response> read_upload_form(BodyReader& body, std::string_view boundary,
-                                                     std::span<const std::string_view> names) {
+boost::asio::awaitable<std::expected<UploadForm, Response>> read_upload_form(BodyReader& body,
+                                                                            std::string_view boundary,
+                                                                            std::span<const std::string_view> names) {
     BodySource source(body);
-    return read_upload_form(source, boundary, names);
+    UploadFormReader reader(source, boundary, names);
+    while (!reader.step()) co_await body.readable();
+    co_return reader.take();
 }
 
 }  // namespace harkwell

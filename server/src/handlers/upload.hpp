@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <span>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http/http_types.hpp"
 #include "http/multipart.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
 #include "tempfile.hpp"
 
 namespace harkwell {
@@ -73,19 +79,106 @@ bool parse_form_bool(std::optional<std::string_view> text);
 // of its last path component, or ".wav" when that has none.
 std::string upload_suffix(std::string_view client_name);
 
-// Creates the temporary upload file and writes the current part's content
-// into it as it arrives. Errors are the answers: 400 when the part cannot be
-// read, 500 when the file cannot be created or written; the file is gone then.
-std::expected<UploadFile, Response> save_upload(std::string client_name, multipart::Reader& content);
-
 // The field loop: parts in arrival order, names compared byte for byte with
-// `names` (the fields the route reads), unknown ones dropped unread, the last
-// "file" winning. A malformed or cut-short body ends the loop quietly with
-// what was collected; only a failure on the "file" field itself is an answer
-// (from save_upload).
+// the fields the route reads, unknown ones dropped unread, the last "file"
+// winning, its content written to its temporary file as it arrives. A
+// malformed or cut-short body ends the loop quietly with what was collected;
+// only a failure on the "file" field itself is an answer: 400 when the part
+// cannot be read, 500 when its file cannot be created or written (a later
+// file that can be saved wins over it).
+//
+// The loop never waits: step() goes as far as the body has come and says
+// whether the form is complete, so that a slow client holds no thread.
+class UploadFormReader {
+public:
+    UploadFormReader(multipart::Source& body, std::string_view boundary, std::span<const std::string_view> names);
+    ~UploadFormReader();
+    UploadFormReader(const UploadFormReader&) = delete;
+    UploadFormReader& operator=(const UploadFormReader&) = delete;
+
+    // True once the form is complete; false when the body has nothing more
+    // yet (call again when it has).
+    bool step();
+    // The form, or the answer that ends the request; once step() is true.
+    std::expected<UploadForm, Response> take();
+
+private:
+    enum class State { NextPart, SavingFile, SkippingPart, ReadingBool, Finished };
+    struct Saving;
+
+    void start_part();
+    // Each gives false when the body has nothing more yet.
+    bool save_file();
+    // Writes what the chunk holds; false when that failed: the failure is
+    // kept and the rest of the part skipped.
+    bool flush_saved();
+    bool skip_part();
+    bool read_bool();
+    void finish(std::optional<Response> answer = std::nullopt);
+
+    multipart::Reader reader_;
+    std::span<const std::string_view> names_;
+    State state_ = State::NextPart;
+    UploadForm form_;
+    // The answer for a file that could not be saved; it stands only when no
+    // later file replaces it, since the last file is the one that counts.
+    std::optional<Response> unsaved_;
+    std::optional<Response> answer_;
+    std::unique_ptr<Saving> saving_;
+    bool* bool_value_ = nullptr;
+    std::string bool_text_;
+    bool bool_truncated_ = false;
+};
+
+// The engine call of an upload route (`call`, giving an expected result):
+// on the blocking pool once a job slot is granted, inside the request's span
+// (`context`), an abnormal end made the engine's own failure by `abnormal`
+// from the pool's description. Nothing when `disconnected` (the client gone,
+// BodyReader::disconnected) is requested before a slot was granted. (Name the
+// lambdas first, as for run_blocking.)
+template <class Call, class Abnormal>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Call&>>> run_engine_call(std::stop_token disconnected,
+                                                                                std::string context, Call call,
+                                                                                Abnormal abnormal) {
+    using Result = std::invoke_result_t<Call&>;
+    auto job = [call = std::move(call), context = std::move(context)]() mutable {
+        logging::SpanGuard span(context);
+        return call();
+    };
+    auto running = run_admitted(std::move(job), 1, std::move(disconnected));
+    auto outcome = co_await std::move(running);
+    if (!outcome) co_return std::nullopt;
+    if (!*outcome) co_return Result(std::unexpected(abnormal(std::move(outcome->error()))));
+    co_return std::move(**outcome);
+}
+
+// The answer for an engine error: its status, its display text as the
+// message; the failure is logged under the route's target as `what` ("...
+// failed: {}") in the request's span.
+template <class Error>
+Response engine_failure(std::string_view target, std::string_view what, const std::string& context,
+                        const Error& error) {
+    const std::string text = error.display();
+    {
+        logging::SpanGuard span(context);
+        logging::error(target, std::string(what) + text);
+    }
+    const EngineStatus status = engine_error_status(error);
+    return error_response(status.status, status.error, text);
+}
+
+// The answer when the client closed its connection before its job could
+// start; nobody reads it, the request-tracing line shows it.
+Response client_gone_response();
+
+// The field loop over a source that never has nothing (a whole body in
+// memory, a blocking reader).
 std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, std::string_view boundary,
                                                      std::span<const std::string_view> names);
-std::expected<UploadForm, Response> read_upload_form(BodyReader& body, std::string_view boundary,
-                                                     std::span<const std::string_view> names);
+// The field loop over the request body as it arrives, waiting for it without
+// holding the thread.
+boost::asio::awaitable<std::expected<UploadForm, Response>> read_upload_form(BodyReader& body,
+                                                                            std::string_view boundary,
+                                                                            std::span<const std::string_view> names);
 
 }  // namespace harkwell

@@ -15,4 +15,12 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+boost::asio::awaitable<std::expected<std::size_t, std::string>> read_body(BodyReader& body, std::span<char> out) {
+    for (;;) {
+        auto got = body.try_read(out);
+        if (!got || *got != BodyReader::kPending) co_return got;
+        co_await body.readable();
+    }
+}
+
 }  // namespace harkwell

@@ -135,7 +135,7 @@ std::optional<Disposition> parse_content_disposition(std::string_view value) {
 Reader::Reader(Source& source, std::string_view boundary)
     : source_(source),
       delimiter_("\r\n--" + std::string(boundary)),
-      buffer_(buffer_size) {
+      buffer_(new char[buffer_size]) {
     // The first delimiter may open the body without the line break that
     // precedes every other one; a line break put in front of the body makes
     // the preamble an ordinary part to skip.
@@ -155,17 +155,18 @@ Next Reader::fail(std::string detail) {
 Reader::Fill Reader::fill() {
     if (eof_) return Fill::Eof;
     if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         clean_ = clean_ > begin_ ? clean_ - begin_ : 0;
         if (found_ != npos) found_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) {
+    if (end_ == buffer_size) {
         fail("internal error: read buffer full");
         return Fill::Error;
     }
-    const std::ptrdiff_t n = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+    const std::ptrdiff_t n = source_.read(buffer_.get() + end_, buffer_size - end_);
+    if (n == pending) return Fill::Pending;
     if (n < 0) {
         fail("the request body could not be read");
         return Fill::Error;
@@ -198,7 +199,7 @@ std::ptrdiff_t Reader::available() {
         if (found_ != npos) return static_cast<std::ptrdiff_t>(found_ - begin_);
         const std::size_t from = std::max(begin_, clean_);
         if (end_ >= from + d) {
-            const char* base = buffer_.data();
+            const char* base = buffer_.get();
             const char* hit = find_delimiter(base + from, base + end_);
             if (hit != nullptr) {
                 found_ = static_cast<std::size_t>(hit - base);
@@ -217,6 +218,7 @@ std::ptrdiff_t Reader::available() {
                                                : "the body ended inside a part");
                 return -1;
             case Fill::Error: return -1;
+            case Fill::Pending: return pending;
         }
     }
 }
@@ -225,7 +227,7 @@ std::ptrdiff_t Reader::read(char* out, std::size_t size) {
     if (state_ == State::Failed) return -1;
     if (state_ != State::Data || size == 0) return 0;
     const std::ptrdiff_t n = available();
-    if (n < 0) return -1;
+    if (n < 0) return n;
     if (n == 0) {
         begin_ = found_ + delimiter_.size();
         found_ = npos;
@@ -234,63 +236,79 @@ std::ptrdiff_t Reader::read(char* out, std::size_t size) {
         return 0;
     }
     const std::size_t take = std::min(static_cast<std::size_t>(n), size);
-    std::memcpy(out, buffer_.data() + begin_, take);
+    std::memcpy(out, buffer_.get() + begin_, take);
     begin_ += take;
     return static_cast<std::ptrdiff_t>(take);
 }
 
-bool Reader::skip_rest() {
+Reader::Step Reader::skip_rest() {
     for (;;) {
         const std::ptrdiff_t n = available();
-        if (n < 0) return false;
+        if (n == pending) return Step::Pending;
+        if (n < 0) return Step::Failed;
         if (n == 0) {
             begin_ = found_ + delimiter_.size();
             found_ = npos;
             clean_ = begin_;
             state_ = State::AfterDelimiter;
-            return true;
+            return Step::Done;
         }
         begin_ += static_cast<std::size_t>(n);
     }
 }
 
-bool Reader::read_header_line(std::string& line) {
-    // Bytes after begin_ already searched for a line break without success.
-    std::size_t searched = 0;
+Reader::Step Reader::buffer_header_block() {
+    static constexpr std::string_view kBlockEnd = "\r\n\r\n";
     for (;;) {
-        const char* base = buffer_.data();
-        // Back one byte: a CR may end the searched bytes and its LF start the new.
-        const char* from = base + begin_ + (searched > 0 ? searched - 1 : 0);
-        const char* crlf = std::search(from, base + end_, kCrlf.begin(), kCrlf.end());
-        if (crlf != base + end_) {
-            const auto length = static_cast<std::size_t>(crlf - (base + begin_));
-            if (length > max_header_line) {
-                fail("a part header line is too long");
-                return false;
-            }
-            line.assign(base + begin_, length);
-            begin_ += length + 2;
-            return true;
-        }
-        searched = end_ - begin_;
-        if (searched > max_header_line + 1) {
-            fail("a part header line is too long");
-            return false;
-        }
+        const char* base = buffer_.get();
+        // Back three bytes: the end may straddle what was searched and what is new.
+        const std::size_t from = header_scanned_ >= 3 ? header_scanned_ - 3 : 0;
+        const char* hit = std::search(base + begin_ + from, base + end_, kBlockEnd.begin(), kBlockEnd.end());
+        header_scanned_ = end_ - begin_;
+        if (hit != base + end_ || header_scanned_ >= max_header_block_bytes) break;
         switch (fill()) {
-            case Fill::Some: break;
-            case Fill::Eof: fail("the body ended inside part headers"); return false;
-            case Fill::Error: return false;
+            case Fill::Some: continue;
+            case Fill::Eof: break;
+            case Fill::Error: header_scanned_ = 0; return Step::Failed;
+            case Fill::Pending: return Step::Pending;
         }
+        break;
     }
+    header_scanned_ = 0;
+    return Step::Done;
 }
 
-bool Reader::read_headers() {
+bool Reader::read_header_line(std::string& line, std::size_t& at) {
+    const char* base = buffer_.get();
+    const char* from = base + begin_ + at;
+    const char* crlf = std::search(from, base + end_, kCrlf.begin(), kCrlf.end());
+    if (crlf == base + end_) {
+        const auto left = static_cast<std::size_t>(base + end_ - from);
+        if (left > max_header_line + 1) {
+            fail("a part header line is too long");
+        } else if (eof_) {
+            fail("the body ended inside part headers");
+        } else {
+            fail("the part headers are too long");
+        }
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(crlf - from);
+    if (length > max_header_line) {
+        fail("a part header line is too long");
+        return false;
+    }
+    line.assign(from, length);
+    at += length + 2;
+    return true;
+}
+
+bool Reader::read_headers(std::size_t& at) {
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
         std::string line;
-        if (!read_header_line(line)) return false;
+        if (!read_header_line(line, at)) return false;
         if (line.empty()) break;
         total += line.size() + 2;
         if (total > max_header_block) {
@@ -351,7 +369,11 @@ Next Reader::next_part() {
         case State::Done: return Next::End;
         case State::Preamble:
         case State::Data:
-            if (!skip_rest()) return Next::Error;
+            switch (skip_rest()) {
+                case Step::Done: break;
+                case Step::Failed: return Next::Error;
+                case Step::Pending: return Next::Pending;
+            }
             break;
         case State::AfterDelimiter: break;
     }
@@ -361,6 +383,7 @@ Next Reader::next_part() {
             case Fill::Some: break;
             case Fill::Eof: return fail("the body ended after a boundary");
             case Fill::Error: return Next::Error;
+            case Fill::Pending: return Next::Pending;
         }
     }
     if (buffer_[begin_] == '-' && buffer_[begin_ + 1] == '-') {
@@ -368,11 +391,18 @@ Next Reader::next_part() {
         state_ = State::Done;
         return Next::End;
     }
+    switch (buffer_header_block()) {
+        case Step::Done: break;
+        case Step::Failed: return Next::Error;
+        case Step::Pending: return Next::Pending;
+    }
+    std::size_t at = 0;
     std::string padding;
-    if (!read_header_line(padding)) return Next::Error;
+    if (!read_header_line(padding, at)) return Next::Error;
     if (padding.size() > max_transport_padding || !std::all_of(padding.begin(), padding.end(), is_ows))
         return fail("a boundary is followed by other text on its line");
-    if (!read_headers()) return Next::Error;
+    if (!read_headers(at)) return Next::Error;
+    begin_ += at;
     state_ = State::Data;
     clean_ = begin_;
     found_ = npos;

@@ -6,11 +6,16 @@
 // and nothing more. Part headers are the only thing it keeps, and they are
 // bounded by the limits below.
 //
+// A source may be non-blocking: when it has nothing yet it says so, the
+// reader passes that on (Next::Pending, `pending`) with its state intact,
+// and the caller repeats the same call once the source has more.
+//
 // This file depends on the standard library only: the fuzz target compiles it
 // with a compiler whose library support differs from the server's.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,19 +32,27 @@ inline constexpr std::size_t max_header_block = 16 * 1024;
 inline constexpr std::size_t max_header_count = 32;
 // Spaces and tabs allowed between a boundary and the end of its line.
 inline constexpr std::size_t max_transport_padding = 256;
-// The read buffer; it must hold a whole header line and a delimiter.
+// The most a header block after a delimiter can take before one of the
+// limits above must have been broken: a padding line, the header lines and
+// the one line that goes past max_header_block.
+inline constexpr std::size_t max_header_block_bytes = max_header_line + 2 + max_header_block + max_header_line + 4;
+// The read buffer; it must hold a whole header block and a delimiter.
 inline constexpr std::size_t buffer_size = 64 * 1024;
-static_assert(buffer_size > max_header_line + max_boundary_length + 8);
+static_assert(buffer_size > max_header_block_bytes + max_boundary_length + 8);
 
 // The one text the reader gives for every failure; Reader::detail() says more.
 inline constexpr std::string_view error_text = "Error parsing `multipart/form-data` request";
+
+// What Source::read and Reader::read give when no bytes have arrived yet.
+inline constexpr std::ptrdiff_t pending = -2;
 
 // Where the body comes from.
 class Source {
 public:
     virtual ~Source() = default;
     // Fills up to `size` bytes at `out`; returns the count, 0 at the end of the
-    // body, or a negative value when the body cannot be read.
+    // body, `pending` when a non-blocking source has nothing yet, or -1 when
+    // the body cannot be read.
     virtual std::ptrdiff_t read(char* out, std::size_t size) = 0;
 };
 
@@ -71,7 +84,7 @@ struct PartHeaders {
     std::optional<std::string> filename;
 };
 
-enum class Next { Part, End, Error };
+enum class Next { Part, End, Error, Pending };
 
 class Reader {
 public:
@@ -83,14 +96,14 @@ public:
     // the preamble before the first). Part: its headers are in part(). End: the
     // close delimiter was read; the epilogue after it is left unread. Error:
     // the body is malformed, ended early or could not be read; every later
-    // call gives Error too.
+    // call gives Error too. Pending: the source has nothing yet; call again.
     Next next_part();
 
     const PartHeaders& part() const noexcept { return part_; }
 
     // Reads data of the current part: up to `size` bytes, 0 at its end (and
-    // when there is no current part), negative on a failure, which is as final
-    // as in next_part().
+    // when there is no current part), `pending` when the source has nothing
+    // yet, -1 on a failure, which is as final as in next_part().
     std::ptrdiff_t read(char* out, std::size_t size);
 
     // What went wrong, for logs and tests; the client sees error_text.
@@ -98,28 +111,39 @@ public:
 
 private:
     enum class State { Preamble, Data, AfterDelimiter, Done, Failed };
-    enum class Fill { Some, Eof, Error };
+    enum class Fill { Some, Eof, Error, Pending };
+    enum class Step { Done, Failed, Pending };
 
     Fill fill();
     // The first whole delimiter in [from, to), or null.
     const char* find_delimiter(const char* from, const char* to) const;
     // Bytes at the front of the buffer that certainly belong to the current
     // part (or preamble), refilling as needed; 0 when the delimiter is next,
-    // negative on a failure.
+    // `pending`, or -1 on a failure.
     std::ptrdiff_t available();
-    bool skip_rest();
-    bool read_header_line(std::string& line);
-    bool read_headers();
+    Step skip_rest();
+    // Waits (refilling) until the buffer holds the whole header block after
+    // a delimiter, or enough to tell that it is malformed, or the body ended.
+    Step buffer_header_block();
+    // Header lines are parsed from the buffer at `at` bytes past begin_, and
+    // begin_ moves only once the whole block is taken, so a block that is
+    // still arriving is parsed from its start next time.
+    bool read_header_line(std::string& line, std::size_t& at);
+    bool read_headers(std::size_t& at);
     Next fail(std::string detail);
 
     Source& source_;
     std::string delimiter_;  // CRLF "--" boundary
-    std::vector<char> buffer_;
+    // Left uninitialised: a connection that stalls after a few bytes keeps
+    // only the pages those bytes touched.
+    std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     // No delimiter starts in [begin_, clean_); a found one starts at found_.
     std::size_t clean_ = 0;
     std::size_t found_ = npos;
+    // Bytes past begin_ already searched for the end of a header block.
+    std::size_t header_scanned_ = 0;
     bool eof_ = false;
     State state_ = State::Preamble;
     PartHeaders part_;

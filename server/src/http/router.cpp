@@ -3,8 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -14,7 +12,7 @@
 #include "handlers/transcribe.hpp"
 #include "handlers/not_found.hpp"
 #include "logging.hpp"
-#include "runtime.hpp"
+#include "text.hpp"
 
 namespace harkwell {
 namespace {
@@ -33,7 +31,7 @@ public:
         if (logging::enabled(logging::Level::Debug, kTraceSpanTarget)) {
             guard_.emplace(logging::Level::Debug, kTraceSpanTarget, "request",
                            std::vector<logging::Field>{{"method", request.method},
-                                                       {"uri", request.target},
+                                                       {"uri", utf8_escaped(request.target)},
                                                        {"version", version_text(request.version)}});
         }
     }
@@ -54,17 +52,16 @@ std::string request_span_context(const Request& request) {
 
 Router::Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
 
-Router& Router::route(std::string_view method, std::string_view path, Handler handler, Blocking blocking) {
-    return add(method, path, PlainHandler{std::move(handler), blocking});
+Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
+    return add(method, path, std::move(handler));
 }
 
-Router& Router::route_async(std::string_view method, std::string_view path, AsyncHandler handler,
-                            Blocking blocking) {
-    return add(method, path, CoroutineHandler{std::move(handler), blocking});
+Router& Router::route_async(std::string_view method, std::string_view path, AsyncHandler handler) {
+    return add(method, path, std::move(handler));
 }
 
 Router& Router::fallback(Handler handler) {
-    fallback_ = PlainHandler{std::move(handler), Blocking::No};
+    fallback_ = std::move(handler);
     return *this;
 }
 
@@ -84,20 +81,13 @@ Router& Router::add(std::string_view method, std::string_view path, AnyHandler h
 
 boost::asio::awaitable<Response> Router::call(const AnyHandler& handler, const Request& request,
                                               BodyReader& body) const {
-    auto blocking = std::visit([](const auto& h) { return h.blocking; }, handler);
-    std::optional<BlockInPlace> lend;
-    if (blocking == Blocking::Yes) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto& context = boost::asio::query(executor, boost::asio::execution::context);
-        lend.emplace(static_cast<boost::asio::io_context&>(context));
-    }
-    if (const auto* plain = std::get_if<PlainHandler>(&handler)) {
+    if (const auto* plain = std::get_if<Handler>(&handler)) {
         // The span stays entered while a plain handler runs, so its lines
         // carry the request context (when the span is enabled).
         RequestSpan span(request);
-        co_return plain->handler(request, body, *state_);
+        co_return (*plain)(request, body, *state_);
     }
-    co_return co_await std::get<CoroutineHandler>(handler).handler(request, body, *state_);
+    co_return co_await std::get<AsyncHandler>(handler)(request, body, *state_);
 }
 
 boost::asio::awaitable<Response> Router::dispatch(const Request& request, BodyReader& body) const {
@@ -128,6 +118,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodyRead
         logging::debug(kTraceRequestTarget, "started processing request");
     }
     Response response = co_await dispatch(request, body);
+    if (body.timed_out()) response = Response{408, {}, {}};
     if (!trace_response && response.status < 500) co_return response;
     std::string latency = latency_text(std::chrono::steady_clock::now() - started);
     RequestSpan span(request);
@@ -148,11 +139,11 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<const AppState> state
     auto router = std::make_shared<Router>(std::move(state));
     auto health = [](const Request&, BodyReader&, const AppState&) { return health_handler(); };
     // Uploads of any size: the handlers stream the body, there is no limit.
-    router->route("POST", "/transcribe", transcribe_handler);
-    router->route("POST", "/diarize", diarize_handler);
+    router->route_async("POST", "/transcribe", transcribe_handler);
+    router->route_async("POST", "/diarize", diarize_handler);
     router->route_async("POST", "/inference", aio_handler);
-    router->route("GET", "/", health, Blocking::No);
-    router->route("GET", "/health", health, Blocking::No);
+    router->route("GET", "/", health);
+    router->route("GET", "/health", health);
     router->fallback([](const Request&, BodyReader&, const AppState&) { return not_found_handler(); });
     return router;
 }

@@ -1,12 +1,12 @@
 // Routes requests to handlers by exact path and method, with the 405 and 404
 // answers and the request-tracing lines around every request.
 //
-// A handler runs on the worker thread that serves the connection and may pull
-// the request body through the BodyReader (blocking that thread, never any
-// other connection). Whatever body it leaves unread is drained or the
-// connection is closed after the answer. Handlers that wait for work on the
-// blocking pool are coroutines (AsyncHandler) so that the wait holds no
-// worker thread; see runtime.hpp.
+// Handlers run on the event loop that serves the connection and never block
+// it. A plain Handler answers at once. A coroutine handler (AsyncHandler)
+// reads the body as it arrives and hands blocking work (engine runs) to the
+// blocking pool through the job admission (runtime.hpp), waiting for both
+// without holding the thread. Whatever body a handler leaves unread is
+// drained or the connection is closed after the answer.
 #pragma once
 
 #include <functional>
@@ -28,12 +28,6 @@ namespace harkwell {
 using Handler = std::function<Response(const Request&, BodyReader&, const AppState&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&, const AppState&)>;
 
-// Whether a plain handler may hold its worker thread for long (reading a
-// streamed body, running an engine). A blocking handler lends its worker's
-// other connections to a stand-in thread while it runs; a quick one must
-// not block.
-enum class Blocking : bool { No, Yes };
-
 class Router {
 public:
     explicit Router(std::shared_ptr<const AppState> state);
@@ -41,29 +35,19 @@ public:
     // One handler for one method on one exact path. A GET route also answers
     // HEAD (the server sends the headers, the GET body's length included,
     // without the body).
-    Router& route(std::string_view method, std::string_view path, Handler handler, Blocking blocking = Blocking::Yes);
-    // A coroutine handler may still read the body synchronously before it
-    // waits; Blocking::Yes lends its worker's context for the whole call.
-    Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler,
-                        Blocking blocking = Blocking::Yes);
+    Router& route(std::string_view method, std::string_view path, Handler handler);
+    Router& route_async(std::string_view method, std::string_view path, AsyncHandler handler);
     // For every path no route names, whatever the method.
     Router& fallback(Handler handler);
 
-    // Routes one request and writes the tracing lines around it.
+    // Routes one request and writes the tracing lines around it. When the
+    // body came too slowly the answer is 408, whatever the handler said.
     boost::asio::awaitable<Response> handle(const Request& request, BodyReader& body) const;
 
     const AppState& state() const noexcept { return *state_; }
 
 private:
-    struct PlainHandler {
-        Handler handler;
-        Blocking blocking;
-    };
-    struct CoroutineHandler {
-        AsyncHandler handler;
-        Blocking blocking;
-    };
-    using AnyHandler = std::variant<PlainHandler, CoroutineHandler>;
+    using AnyHandler = std::variant<Handler, AsyncHandler>;
     struct Route {
         std::vector<std::pair<std::string, AnyHandler>> methods;  // in registration order
         std::string allow;                                        // "GET,HEAD", "POST"

@@ -89,18 +89,6 @@ IoError from_error_code(const error_code& ec) {
     return IoError{IoError::Form::Custom, 0, "Uncategorized", ec.message()};
 }
 
-// The worker threads available to this process (its CPU affinity), as the
-// serving pool is sized by.
-std::size_t available_threads() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
-
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -165,130 +153,6 @@ std::expected<std::vector<tcp::endpoint>, IoError> lookup(const std::string& hos
     return out;
 }
 
-// A blocking view of the connection's socket for handlers that pull the
-// body: reads and writes wait at most the given time for the socket to
-// become ready. The socket is in non-blocking mode; asynchronous operations
-// on it are not affected.
-class TimedSyncSocket {
-public:
-    TimedSyncSocket(tcp::socket& socket, std::chrono::milliseconds timeout) : socket_(socket), timeout_(timeout) {}
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        for (;;) {
-            std::size_t n = socket_.read_some(buffers, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-            if (!wait(POLLIN, ec)) return 0;
-        }
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers, error_code& ec) {
-        for (;;) {
-            std::size_t n = socket_.write_some(buffers, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-            if (!wait(POLLOUT, ec)) return 0;
-        }
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        std::size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    bool wait(short events, error_code& ec) {
-        pollfd p{socket_.native_handle(), events, 0};
-        for (;;) {
-            int rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-            if (rc > 0) {
-                ec = {};
-                return true;
-            }
-            if (rc == 0) {
-                ec = beast::error::timeout;
-                return false;
-            }
-            if (errno != EINTR) {
-                ec = error_code(errno, boost::system::system_category());
-                return false;
-            }
-        }
-    }
-
-    tcp::socket& socket_;
-    std::chrono::milliseconds timeout_;
-};
-
-using RequestParser = http::request_parser<http::buffer_body>;
-
-// Bytes a body read may take from the socket at once.
-constexpr std::size_t kBodyReadBuffer = 64 * 1024;
-
-class SocketBodyReader final : public BodyReader {
-public:
-    SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
-        : socket_(socket, limits::kBodyIdleTimeout), buffer_(buffer), parser_(parser),
-          expect_continue_(expect_continue) {
-        // Beast reads no more than the buffer's free capacity (at least 512
-        // bytes); a buffer grown only to the request headers would move an
-        // upload 512 bytes per system call.
-        buffer_.reserve(kBodyReadBuffer);
-    }
-
-    std::expected<std::size_t, std::string> read(std::span<char> out) override {
-        if (error_) return std::unexpected(*error_);
-        if (parser_.is_done()) return 0;
-        if (out.empty()) return std::unexpected(std::string("read buffer is empty"));
-        if (expect_continue_ && !continue_sent_) {
-            // The client holds the body back until told to go on; only a
-            // handler that wants the body asks for it.
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            error_code ec;
-            asio::write(socket_, asio::buffer(kContinue), ec);
-            if (ec) return fail(ec);
-            continue_sent_ = true;
-        }
-        for (;;) {
-            auto& body = parser_.get().body();
-            body.data = out.data();
-            body.size = out.size();
-            body.more = true;
-            error_code ec;
-            http::read_some(socket_, buffer_, parser_, ec);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) return fail(ec);
-            std::size_t got = out.size() - parser_.get().body().size;
-            if (got > 0 || parser_.is_done()) return got;
-        }
-    }
-
-    bool failed() const noexcept { return error_.has_value(); }
-    // Whether the client may still be holding the body back for a 100.
-    bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
-
-private:
-    std::unexpected<std::string> fail(const error_code& ec) {
-        error_ = ec == beast::error::timeout ? std::string("timed out waiting for the request body") : ec.message();
-        return std::unexpected(*error_);
-    }
-
-    TimedSyncSocket socket_;
-    beast::flat_buffer& buffer_;
-    RequestParser& parser_;
-    bool expect_continue_;
-    bool continue_sent_ = false;
-    std::optional<std::string> error_;
-};
-
 // The Date header, formatted once per second per thread.
 const std::string& http_date() {
     thread_local std::time_t cached_second = 0;
@@ -327,12 +191,16 @@ Request to_request(const http::request<http::buffer_body>& message) {
     return request;
 }
 
-// One connection's socket and its deadline. A single timer per connection
-// enforces the deadline: it wakes at the deadline it last saw and re-arms
-// when the deadline has moved on, so a request costs no timer operation of
-// its own. The timer lives on a strand of its own; it touches the socket
-// only through shutdown(2) of the descriptor, under the mutex that also
-// guards the close, so the connection's own operations need no strand.
+// One connection's socket and its deadlines. A single timer per connection
+// enforces them: it wakes at the earliest it last saw and re-arms when they
+// have moved on, so a request or a body read costs no timer operation of its
+// own. The timer lives on a strand of its own; it touches the socket only
+// through shutdown(2) of the descriptor, under the mutex that also guards the
+// close, so the connection's own operations need no strand.
+//
+// While a body is read, two limits apply: the idle limit (no byte for that
+// long) through the deadline, and the minimum rate through windows: each
+// window must bring its share of bytes or the body read ends.
 struct ConnectionState {
     using Clock = std::chrono::steady_clock;
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
@@ -340,46 +208,252 @@ struct ConnectionState {
     ConnectionState(tcp::socket s, asio::strand<asio::io_context::executor_type> watch)
         : socket(std::move(s)), timer(watch) {}
 
+    static std::int64_t ticks_after(Clock::duration d) { return (Clock::now() + d).time_since_epoch().count(); }
+
     // While reading, a missed deadline ends the read side only, so that a
     // 408 can still be written; while writing, both sides.
     void expire_after(Clock::duration d, bool writing = false) {
         this->writing.store(writing, std::memory_order_relaxed);
-        deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+        deadline.store(ticks_after(d), std::memory_order_relaxed);
     }
-    void expire_never() { deadline.store(kNever, std::memory_order_relaxed); }
+    void expire_never() {
+        deadline.store(kNever, std::memory_order_relaxed);
+        window_end.store(kNever, std::memory_order_relaxed);
+    }
+
+    // The body read begins: idle limit and rate windows from now.
+    void body_started() {
+        body_bytes.store(0, std::memory_order_relaxed);
+        window_start_bytes = 0;
+        window_end.store(ticks_after(limits::kBodyRateWindow), std::memory_order_relaxed);
+        expire_after(limits::kBodyIdleTimeout);
+    }
+    void body_arrived(std::size_t n) {
+        body_bytes.fetch_add(n, std::memory_order_relaxed);
+        expire_after(limits::kBodyIdleTimeout);
+    }
 
     tcp::socket socket;
     asio::steady_timer timer;
     std::atomic<std::int64_t> deadline{kNever};
+    std::atomic<std::int64_t> window_end{kNever};
+    std::atomic<std::uint64_t> body_bytes{0};
+    std::uint64_t window_start_bytes = 0;  // the watchdog's own
     std::atomic<bool> writing{false};
     std::atomic<bool> timed_out{false};
     std::mutex close_mutex;
     bool closed = false;
+
+    // The watch for the client closing while a handler works (below): the
+    // exchange it belongs to, so that a watch outliving its exchange does
+    // nothing.
+    std::uint64_t exchange = 0;
+    bool watching = false;
+    std::stop_source disconnect;
 };
 
-// While a deadline is off (a handler runs), look again after this long.
+// While no deadline is set (a handler runs), look again after this long.
 constexpr std::chrono::seconds kWatchdogIdleCheck{1};
+
+// The bytes a body must bring in one rate window.
+constexpr std::uint64_t kMinWindowBytes =
+    limits::kMinBodyBytesPerSecond * static_cast<std::uint64_t>(limits::kBodyRateWindow.count());
 
 asio::awaitable<void> watchdog(std::shared_ptr<ConnectionState> state) {
     for (;;) {
         auto now = ConnectionState::Clock::now();
-        std::int64_t deadline = state->deadline.load(std::memory_order_relaxed);
+        const std::int64_t ticks = now.time_since_epoch().count();
+        std::int64_t wake = ConnectionState::kNever;
         {
             std::lock_guard lock(state->close_mutex);
             if (state->closed) co_return;
-            if (deadline <= now.time_since_epoch().count()) {
+            bool expired = state->deadline.load(std::memory_order_relaxed) <= ticks;
+            std::int64_t window_end = state->window_end.load(std::memory_order_relaxed);
+            if (!expired && window_end <= ticks) {
+                const std::uint64_t bytes = state->body_bytes.load(std::memory_order_relaxed);
+                if (bytes - state->window_start_bytes < kMinWindowBytes) {
+                    expired = true;
+                } else {
+                    state->window_start_bytes = bytes;
+                    window_end = ConnectionState::ticks_after(limits::kBodyRateWindow);
+                    state->window_end.store(window_end, std::memory_order_relaxed);
+                }
+            }
+            if (expired) {
                 state->timed_out = true;
                 state->expire_never();
                 ::shutdown(state->socket.native_handle(), state->writing ? SHUT_RDWR : SHUT_RD);
-                deadline = ConnectionState::kNever;
+            } else {
+                wake = std::min(state->deadline.load(std::memory_order_relaxed), window_end);
             }
         }
-        state->timer.expires_at(deadline == ConnectionState::kNever
+        state->timer.expires_at(wake == ConnectionState::kNever
                                     ? now + kWatchdogIdleCheck
-                                    : ConnectionState::Clock::time_point(ConnectionState::Clock::duration(deadline)));
+                                    : ConnectionState::Clock::time_point(ConnectionState::Clock::duration(wake)));
         co_await state->timer.async_wait(kUseTuple);
     }
 }
+
+// Whether the client has closed its connection (or reset it): a read-ready
+// socket that peeks the end of the stream or an error. Bytes that have come
+// instead are a pipelined request, left for the connection to read.
+bool peer_closed(tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// Bytes a body read may take from the socket at once.
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
+// The body read straight from the non-blocking socket: what has arrived is
+// parsed at once, and a read that would block is answered as pending, the
+// wait for more left to the event loop.
+class SocketBodyReader final : public BodyReader {
+public:
+    SocketBodyReader(std::shared_ptr<ConnectionState> state, beast::flat_buffer& buffer, RequestParser& parser,
+                     bool expect_continue)
+        : state_(std::move(state)), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+        state_->disconnect = std::stop_source();
+    }
+
+    ~SocketBodyReader() override { end_exchange(); }
+
+    // The handler has answered: the watch for the client closing ends. The
+    // socket has no other operation outstanding at this point.
+    void end_exchange() {
+        if (ended_) return;
+        ended_ = true;
+        ++state_->exchange;
+        if (state_->watching) {
+            state_->watching = false;
+            error_code ignored;
+            state_->socket.cancel(ignored);
+        }
+    }
+
+    std::expected<std::size_t, std::string> try_read(std::span<char> out) override {
+        if (error_) return std::unexpected(*error_);
+        if (parser_.is_done()) return 0;
+        if (out.empty()) return std::unexpected(std::string("read buffer is empty"));
+        // The client holds the body back until told to go on; only a
+        // handler that wants the body asks for it (in readable()).
+        if (expect_continue_ && !continue_sent_) return kPending;
+        if (!started_) {
+            started_ = true;
+            // Beast reads no more than the buffer's free capacity (at least
+            // 512 bytes); a buffer grown only to the request headers would
+            // move an upload 512 bytes per system call.
+            buffer_.reserve(kBodyReadBuffer);
+            state_->body_started();
+        }
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            body.more = true;
+            error_code ec;
+            http::read_some(state_->socket, buffer_, parser_, ec);
+            if (ec == http::error::need_buffer) ec = {};
+            const std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0) state_->body_arrived(got);
+            if (parser_.is_done()) body_complete();
+            if (got > 0 || parser_.is_done()) return got;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return kPending;
+            if (ec) return fail(ec);
+        }
+    }
+
+    asio::awaitable<void> readable() override {
+        if (error_ || parser_.is_done()) co_return;
+        if (expect_continue_ && !continue_sent_) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            state_->expire_after(limits::kWriteTimeout, true);
+            auto [ec, n] = co_await asio::async_write(state_->socket, asio::buffer(kContinue), kUseTuple);
+            state_->expire_never();
+            if (ec) fail(ec);
+            continue_sent_ = true;
+            co_return;
+        }
+        co_await state_->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    }
+
+    bool timed_out() const override { return error_ && state_->timed_out; }
+
+    std::stop_token disconnected() override {
+        if (!state_->watching) {
+            state_->watching = true;
+            asio::co_spawn(state_->socket.get_executor(), watch(state_, state_->exchange, this), asio::detached);
+        }
+        return state_->disconnect.get_token();
+    }
+
+    bool failed() const noexcept { return error_.has_value(); }
+    // Whether the client may still be holding the body back for a 100.
+    bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
+
+private:
+    std::unexpected<std::string> fail(const error_code& ec) {
+        state_->expire_never();
+        peer_gone_ = state_->timed_out || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                     ec.category() == boost::system::system_category();
+        error_ = state_->timed_out ? std::string("timed out waiting for the request body") : ec.message();
+        return std::unexpected(*error_);
+    }
+
+    void body_complete() { state_->expire_never(); }
+
+    // Reads and drops what has come of the body's rest; false when the rest
+    // is too large to read past.
+    bool drop_available() {
+        std::array<char, 4096> sink;
+        for (;;) {
+            auto got = try_read(sink);
+            if (!got || *got == 0 || *got == kPending) return true;
+            dropped_ += *got;
+            if (dropped_ > limits::kMaxDrainBytes) return false;
+        }
+    }
+
+    // The watch for the client going away while the handler works. The
+    // handler reads no more of the body once it watches, so what is left of
+    // it (the multipart epilogue, mostly) is read past first; a body that
+    // breaks off then is the client gone too. The reader lives as long as
+    // its exchange, which every resumption checks before touching it.
+    static asio::awaitable<void> watch(std::shared_ptr<ConnectionState> state, std::uint64_t exchange,
+                                       SocketBodyReader* reader) {
+        if (state->exchange != exchange) co_return;
+        std::stop_source disconnect = state->disconnect;
+        while (!reader->error_ && !reader->parser_.is_done() && !reader->body_withheld()) {
+            if (!reader->drop_available()) co_return;
+            if (reader->error_ || reader->parser_.is_done()) break;
+            auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec || state->exchange != exchange) co_return;
+        }
+        if (reader->error_) {
+            if (reader->peer_gone_) disconnect.request_stop();
+            co_return;
+        }
+        auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (ec || state->exchange != exchange) co_return;
+        if (peer_closed(state->socket)) disconnect.request_stop();
+    }
+
+    std::shared_ptr<ConnectionState> state_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    bool expect_continue_;
+    bool continue_sent_ = false;
+    bool started_ = false;
+    bool ended_ = false;
+    // Whether the failure was the client going: the connection ended, was
+    // reset, or went too slow, rather than a malformed body.
+    bool peer_gone_ = false;
+    std::size_t dropped_ = 0;
+    std::optional<std::string> error_;
+};
 
 // An answer to a request the server could not take in (bad syntax, headers
 // too large, stalled); the connection closes after it.
@@ -427,7 +501,8 @@ bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> serve_requests(ConnectionState& state, const Router& router) {
+asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, const Router& router) {
+    ConnectionState& state = *shared;
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;
@@ -452,6 +527,12 @@ asio::awaitable<void> serve_requests(ConnectionState& state, const Router& route
             co_await reject(state, http::status::bad_request);
             co_return;
         }
+        // HTTP/1.1 names exactly one host; with none or two the request is
+        // ambiguous about whom it is for.
+        if (message.version() >= 11 && message.count(http::field::host) != 1) {
+            co_await reject(state, http::status::bad_request);
+            co_return;
+        }
         state.expire_never();
 
         Request request = to_request(message);
@@ -460,8 +541,9 @@ asio::awaitable<void> serve_requests(ConnectionState& state, const Router& route
         auto expect = message[http::field::expect];
         bool expect_continue = message.version() >= 11 && beast::iequals(expect, "100-continue");
 
-        SocketBodyReader body(state.socket, buffer, parser, expect_continue);
+        SocketBodyReader body(shared, buffer, parser, expect_continue);
         Response response = co_await router.handle(request, body);
+        body.end_exchange();
 
         if (body.failed()) {
             keep_alive = false;
@@ -501,7 +583,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io
     auto state = std::make_shared<ConnectionState>(std::move(socket), watch);
     asio::co_spawn(watch, watchdog(state), asio::detached);
     try {
-        co_await serve_requests(*state, *router);
+        co_await serve_requests(state, *router);
     } catch (...) {
         // A failing connection ends alone.
     }
@@ -562,7 +644,7 @@ std::string IoError::display() const {
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     std::unique_ptr<Runtime> runtime(new Runtime());
     try {
-        std::size_t count = available_threads();
+        std::size_t count = std::max<std::size_t>(available_threads(), 1);
         for (std::size_t i = 0; i < count; ++i) {
             runtime->workers_.push_back(std::make_unique<asio::io_context>());
             runtime->threads_.emplace_back([ctx = runtime->workers_.back().get()] {
@@ -585,9 +667,6 @@ asio::io_context& Runtime::next_worker() noexcept {
 Runtime::~Runtime() {
     for (auto& w : workers_) w->stop();
     for (auto& t : threads_) t.join();
-    // Stand-ins leave a stopped context at their next look (the serving
-    // process never gets here; an in-process test server does).
-    while (BlockInPlace::active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& context, std::string_view address) {

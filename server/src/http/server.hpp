@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,8 +28,15 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // complete; covers idle keep-alive connections and clients that stall
 // mid-headers (answered 408 when part of a request had arrived).
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
-// The longest a handler's body read waits for the next bytes.
+// The longest a body read waits for the next bytes.
 inline constexpr std::chrono::seconds kBodyIdleTimeout{60};
+// A body must keep moving: every window of this length, from the first read
+// on, must bring at least the minimum rate's worth of bytes, or the request
+// is answered 408 and the connection closed. Hundreds of bytes a second is
+// far below any real client, yet it stops a client that trickles a byte
+// now and then to hold the request open for ever.
+inline constexpr std::chrono::seconds kBodyRateWindow{20};
+inline constexpr std::uint64_t kMinBodyBytesPerSecond = 256;
 // Writing one response, against peers that stop reading.
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // Body a handler left unread that is still read and dropped to keep the
@@ -57,11 +65,10 @@ struct IoError {
 // The execution context: the worker threads that serve connections and the
 // main thread's context that runs the accept loop.
 //
-// Each worker thread runs a context of its own and serves the connections
-// handed to it, so a connection's events never cross threads. A handler that
-// blocks its worker thread lends that context to a stand-in thread for the
-// time (BlockInPlace, runtime.hpp), so the other connections of the context
-// go on being served.
+// Each worker thread runs an event loop of its own and serves the
+// connections handed to it, so a connection's events never cross threads.
+// Nothing on a loop blocks: bodies are read as they arrive, and engine runs
+// go to the blocking pool through the job admission (runtime.hpp).
 class Runtime {
 public:
     // Starts the worker threads (one per hardware thread available to the
