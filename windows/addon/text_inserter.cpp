@@ -153,6 +153,15 @@ bool TextInserter::insertViaPaste(std::string_view utf8) {
   offered_ = true;
   rendered_ = false;
   SetClipboardData(CF_UNICODETEXT, nullptr);
+  // Clipboard history and other monitors that honour this marker leave the
+  // offered text alone: it stays out of the user's history, and the first
+  // read is the target's.
+  static const UINT excludeFromMonitors = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+  const DWORD marker = 0;
+  if (HGLOBAL memory = globalCopy(&marker, sizeof marker); memory != nullptr &&
+      (excludeFromMonitors == 0 || SetClipboardData(excludeFromMonitors, memory) == nullptr)) {
+    GlobalFree(memory);
+  }
   CloseClipboard();
 
   // Clipboard monitors (history tools) read a new clipboard at once, and a

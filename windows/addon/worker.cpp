@@ -1,5 +1,7 @@
 #include "worker.hpp"
 
+#include <system_error>
+
 #include "nudgewise/worker_rules.hpp"
 
 namespace nudgewise::win {
@@ -44,12 +46,24 @@ void Worker::EnsureStarted() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&GetWorker), &self);
-  readyEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The thread signals a handle of its own and closes it: the wait below
+  // may give up first and close this one.
+  HANDLE threadReady = nullptr;
+  DuplicateHandle(GetCurrentProcess(), ready, GetCurrentProcess(), &threadReady, 0, FALSE, DUPLICATE_SAME_ACCESS);
   running_.exchange(true);
-  workerThread_ = std::thread(WorkerThreadMain, this);
-  WaitForSingleObject(readyEvent_, startTimeoutMs);
-  CloseHandle(readyEvent_);
-  readyEvent_ = nullptr;
+  try {
+    workerThread_ = std::thread(WorkerThreadMain, this, threadReady);
+  } catch (const std::system_error&) {
+    // No thread: the worker stays stopped and commands are dropped; a later
+    // call tries again.
+    running_.store(false);
+    if (threadReady != nullptr) CloseHandle(threadReady);
+    CloseHandle(ready);
+    return;
+  }
+  WaitForSingleObject(ready, startTimeoutMs);
+  CloseHandle(ready);
 }
 
 LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -69,8 +83,7 @@ LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
       worker.stopKeyboardHook();
       return 0;
     case MsgSetConsumeKeys:
-      worker.consumeKeys_ = wParam != 0;
-      hookConsumesKeys = worker.consumeKeys_;
+      hookConsumesKeys = wParam != 0;
       return 0;
     case MsgRefreshFocusNow:
       *reinterpret_cast<std::optional<FocusContext>*>(lParam) = worker.refresh();
@@ -147,7 +160,7 @@ std::optional<FocusContext> Worker::refresh() {
   return context;
 }
 
-void WorkerThreadMain(Worker* worker) {
+void WorkerThreadMain(Worker* worker, HANDLE ready) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   worker->focusSource_ = MakeFocusSource();
 
@@ -161,7 +174,10 @@ void WorkerThreadMain(Worker* worker) {
   worker->inserter_ = std::make_unique<TextInserter>(window);
   worker->workerWindow_.store(window);
   worker->workerThreadId_ = GetCurrentThreadId();
-  SetEvent(worker->readyEvent_);
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

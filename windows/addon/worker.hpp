@@ -35,8 +35,9 @@ inline constexpr UINT_PTR FocusPollTimerId = 1;
 using FocusHandler = std::function<void(const std::optional<FocusContext>&)>;
 
 class Worker;
-// The worker thread: set-up, message loop, clean-up.
-void WorkerThreadMain(Worker* worker);
+// The worker thread: set-up, message loop, clean-up; ready is signalled (and
+// closed) once the window exists.
+void WorkerThreadMain(Worker* worker, HANDLE ready);
 // The window procedure of the worker's window.
 LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -55,7 +56,7 @@ class Worker {
   void setKeyHandler(KeyHandler handler);
 
  private:
-  friend void WorkerThreadMain(Worker* worker);
+  friend void WorkerThreadMain(Worker* worker, HANDLE ready);
   friend LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   void reportFocus(const std::optional<FocusContext>& context);
@@ -75,15 +76,13 @@ class Worker {
   std::thread workerThread_;
   std::atomic<HWND> workerWindow_{nullptr};
   DWORD workerThreadId_ = 0;
-  HANDLE readyEvent_ = nullptr;
   std::atomic<bool> running_{false};
 
   // Owned by the worker thread.
   std::unique_ptr<FocusSource> focusSource_;
   std::unique_ptr<TextInserter> inserter_;
   KeyHandler keyHandler_;
-  HHOOK hook_ = nullptr;
-  bool consumeKeys_ = false;
+  HHOOK hook_ = nullptr;  // whether it swallows Tab: hookConsumesKeys
   UINT_PTR pollTimerActive_ = 0;
   std::optional<FocusContext> lastContext_;
   std::string lastElementId_;

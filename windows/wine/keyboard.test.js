@@ -41,6 +41,7 @@ test('keys are reported with their characters and flags', async () => {
     { chord: 'ctrl+b', vk: 0x42, shift: false, ctrl: true, alt: false },
     { chord: 'alt+c', vk: 0x43, shift: false, ctrl: false, alt: true },
     { chord: 'Return', vk: 0x0d, characters: '\r', shift: false, ctrl: false, alt: false },
+    { chord: 'super+x', vk: 0x58, cmd: true, shift: false, ctrl: false, alt: false },
   ];
   for (const c of cases) {
     const { reported } = await press(c.chord, c.vk);
@@ -48,20 +49,21 @@ test('keys are reported with their characters and flags', async () => {
     assert.deepEqual(Object.keys(reported), ['keyCode', 'characters', 'cmd', 'ctrl', 'alt', 'shift'], c.chord);
     if (c.characters !== undefined) assert.equal(reported.characters, c.characters, c.chord);
     assert.equal(typeof reported.characters, 'string', c.chord);
-    assert.equal(reported.cmd, false, c.chord);
+    assert.equal(reported.cmd, c.cmd ?? false, c.chord);
     assert.equal(reported.shift, c.shift, c.chord);
     assert.equal(reported.ctrl, c.ctrl, c.chord);
     assert.equal(reported.alt, c.alt, c.chord);
   }
 });
 
-// Wine hands neither Alt+Tab nor a Windows-key chord to the hook: those
-// cases are checked on the decision alone (the host's unit tests).
-test('Tab is swallowed only while consuming, and never with control held', async () => {
+// Wine gives the hook the Alt of Alt+Tab but not its Tab: that case is
+// checked on the decision alone (the host's unit tests).
+test('Tab is swallowed only while consuming, and never with control or a Windows key held', async () => {
   const cases = [
     { consume: true, chord: 'Tab', swallowed: true },
     { consume: true, chord: 'shift+Tab', swallowed: true },
     { consume: true, chord: 'ctrl+Tab', swallowed: false },
+    { consume: true, chord: 'super+Tab', swallowed: false },
     { consume: false, chord: 'Tab', swallowed: false },
     { consume: false, chord: 'shift+Tab', swallowed: false },
   ];

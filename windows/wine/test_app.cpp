@@ -18,8 +18,11 @@
 //                             FILE once it is open
 //   nwtestapp clip-monitor DIR  reads the Unicode text at once on every
 //                             clipboard change, as clipboard history tools
-//                             do, writing DIR\monitor once listening and
-//                             adding a line to it for every read
+//                             do (but ignoring the marker that asks monitors
+//                             to leave a clipboard alone), writing
+//                             DIR\monitor once listening and adding a line
+//                             ("read TEXT", then " excluded" when the marker
+//                             was there) for every read
 #include <windows.h>
 
 #include <cstdint>
@@ -244,7 +247,9 @@ LRESULT CALLBACK monitorProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
   if (OpenClipboard(window)) {
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
       if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
-        writeFile(L"monitor", "read " + WideToUtf8(text) + "\n", true);
+        const bool excluded =
+            IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"));
+        writeFile(L"monitor", "read " + WideToUtf8(text) + (excluded ? " excluded\n" : "\n"), true);
         GlobalUnlock(data);
       }
     }
