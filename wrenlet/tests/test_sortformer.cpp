@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -761,13 +762,16 @@ TEST(SortformerSource, ErrorsAndState) {
 
     // A stop asked for before the third chunk ends the call there, with the
     // recording read only a few minutes ahead of the second chunk.
-    r.windows.clear();
-    std::size_t asked = 0;
+    std::stop_source stop;
+    std::size_t runs = 0;
+    sf.set_run_observer([&](const StepWindow&, std::chrono::nanoseconds) {
+        if (++runs == 2) stop.request_stop();
+    });
     ChoppedSource long_one(std::vector<float>(16000 * 600, 0.0f), {1 << 16});
-    auto stopped = sf.diarize(long_one, 16000, 1, [&] { return ++asked == 3; });
+    auto stopped = sf.diarize(long_one, 16000, 1, stop.get_token());
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), Error::io(std::make_error_code(std::errc::operation_canceled)));
-    EXPECT_EQ(r.windows.size(), 2u);
+    EXPECT_EQ(runs, 2u);
     EXPECT_LT(long_one.reads * (1u << 16), 16000u * 300);
 
     // The next call starts from an empty state, as the whole-file one does.
