@@ -142,6 +142,7 @@ namespace {
 // Asks for slots on the context and keeps what it was given, in `granted`
 // order of completion.
 struct SlotClient {
+    explicit SlotClient(std::size_t slots) : count(slots) {}
     std::size_t count;
     std::stop_source stop;
     std::optional<JobSlots::Permit> permit;

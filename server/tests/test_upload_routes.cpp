@@ -595,7 +595,15 @@ TEST_F(UploadRoutes, AClientThatLeavesWhileQueuedStartsNoJob) {
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < 2; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return upload("/transcribe"); }));
-    ASSERT_TRUE(eventually([&] { return fs::exists(runs_log()) && slurp(runs_log()).find("+ ") != std::string::npos; }));
+    // Both have begun their first child, so both slots are surely taken: on a
+    // busy machine the second request may reach the server after the third.
+    ASSERT_TRUE(eventually([&] {
+        if (!fs::exists(runs_log())) return false;
+        const std::string runs = slurp(runs_log());
+        std::size_t begun = 0;
+        for (std::size_t at = runs.find("+ "); at != std::string::npos; at = runs.find("+ ", at + 2)) ++begun;
+        return begun >= 2;
+    }));
     // A third is read whole, waits for a slot, and its client goes.
     {
         test::Connection leaving(server_->port());
