@@ -141,12 +141,11 @@ struct Parts {
     }
 };
 
-std::vector<std::string> probe_args(const fs::path& input) {
-    return {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input.string()};
-}
+// The engines' own argument lists, so the replay runs what they run.
+std::vector<std::string> probe_args(const fs::path& input) { return harkwell::ffprobe_arguments(input); }
 
 std::vector<std::string> convert_args(const fs::path& in, const fs::path& out) {
-    return {"-i", in.string(), "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error", out.string()};
+    return harkwell::ffmpeg_convert_arguments(in, out, harkwell::engine_conversion_options());
 }
 
 template <class F>
@@ -187,9 +186,8 @@ Parts replay_transcription(const fs::path& mp3) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
         p.child += timed([&] {
             harkwell::run_process(kFfmpegDir / "ffmpeg",
-                                  {"-ss", harkwell::format_seconds(spans[i].start), "-i", converted->path().string(),
-                                   "-t", harkwell::format_seconds(spans[i].length), "-ar", "16000", "-ac", "1", "-y",
-                                   pieces[i].path().string()});
+                                  harkwell::ffmpeg_extract_chunk_arguments(converted->path(), pieces[i].path(), 16000,
+                                                                           1, spans[i].start, spans[i].length));
         });
     }
     harkwell::ModelSlot<wrenlet::ParakeetTDT> slot;

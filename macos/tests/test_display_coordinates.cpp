@@ -101,6 +101,16 @@ TEST_F(DisplayCoordinates, TextRectsAgainstTheAnchor) {
     }
 }
 
+TEST_F(DisplayCoordinates, TextRectsNullAndNonFinite) {
+    displays({kPrimary});
+    const Rect anchor(100, 500, 400, 30);
+    EXPECT_EQ(ax.validatedCocoaTextRect(Rect::null(), anchor), Rect::null());
+    EXPECT_EQ(ax.validatedCocoaTextRect(Rect(), anchor), Rect());
+    EXPECT_EQ(ax.validatedCocoaTextRect(Rect(1, std::numeric_limits<double>::infinity(), 2, 2), anchor), Rect());
+    EXPECT_TRUE(Rect::null().isEmpty());
+    EXPECT_TRUE(Rect::null().hasFiniteComponents()) << "the null rectangle is not a non-finite one";
+}
+
 TEST_F(DisplayCoordinates, PixelCandidatesOnePerDisplay) {
     const std::vector<DisplayGeometry> list{
         {Rect(0, 0, 1440, 900), Rect(), Rect(0, 0, 1440, 900), 2},

@@ -172,6 +172,18 @@ TEST(FocusResolution, CandidateOrderAndRejection) {
     }
 }
 
+TEST(FocusResolution, ASearchFieldIsRejectedOnlyAfterItsCaretWasFound) {
+    Scene s;
+    sim::Node& search = s.field(s.group, "search", u"query", {5, 0}).set("AXPlaceholderValue", sim::string(u"Search"));
+    s.world.focus(&search);
+    EXPECT_FALSE(s.resolve());
+    EXPECT_EQ(s.world.log.count("copyParameterizedAttributeValue", "AXBoundsForRange(5,0)"), 1u);
+    EXPECT_EQ(s.world.log.count("copyAttributeValue", "AXPlaceholderValue"), 1u);
+    // Rejected before anything of the context was gathered.
+    EXPECT_EQ(s.world.log.count("copyAttributeValue", "AXTitle"), 1u);
+    EXPECT_EQ(s.world.log.count("monotonicNow"), 0u);
+}
+
 TEST(FocusResolution, OwnProcessNeverTriesTheMouse) {
     Scene s;
     sim::Node& own = s.world.addNode("own", s.world.ownPid).role(u"AXTextField");

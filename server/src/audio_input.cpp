@@ -21,10 +21,31 @@ bool is_wav_extension(std::string_view ext) {
 
 }  // namespace
 
+FfmpegOptions engine_conversion_options() {
+    FfmpegOptions options;
+    options.sample_rate = kModelSampleRate;
+    options.channels = 1;
+    options.overwrite = true;
+    options.quiet = true;
+    options.max_duration = kConversionLimitSeconds;
+    options.rf64 = true;
+    return options;
+}
+
+std::string too_long_text(double seconds) {
+    return fmt::format("Audio duration {}s exceeds the supported maximum of {:.0f}s", seconds, kMaxAudioSeconds);
+}
+
 std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::path& ffmpeg_dir,
-                                                         const std::filesystem::path& path, std::string_view target) {
-    auto probe = ffprobe_probe(ffmpeg_dir, path);
+                                                         const std::filesystem::path& path, std::string_view target,
+                                                         std::stop_token stop) {
+    auto probe = ffprobe_probe(ffmpeg_dir, path, stop);
     if (!probe) return std::unexpected(PrepareError(std::move(probe.error())));
+    // An unknown duration (0.0, or not a number) goes on: the conversion's
+    // own limit bounds it.
+    if (probe->duration > kMaxAudioSeconds) {
+        return std::unexpected(PrepareError(AudioTooLong{too_long_text(probe->duration)}));
+    }
     if (probe->sample_rate == kModelSampleRate && probe->channels == 1 && is_wav_extension(probe->ext)) {
         if (logging::enabled(logging::Level::Debug, target)) {
             logging::debug(target, fmt::format("Audio already in correct format: {}", debug_quoted(path.string())));
@@ -35,12 +56,7 @@ std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::
                                       probe->sample_rate));
     auto file = TempFile::create(".wav");
     if (!file) return std::unexpected(PrepareError(file.error()));
-    FfmpegOptions options;
-    options.sample_rate = kModelSampleRate;
-    options.channels = 1;
-    options.overwrite = true;
-    options.quiet = true;
-    auto converted = ffmpeg_convert(ffmpeg_dir, path, file->path(), std::move(options));
+    auto converted = ffmpeg_convert(ffmpeg_dir, path, file->path(), engine_conversion_options(), std::move(stop));
     if (!converted) return std::unexpected(PrepareError(std::move(converted.error())));
     std::filesystem::path wav = file->path();
     return PreparedAudio(std::move(*probe), std::move(*file), std::move(wav));

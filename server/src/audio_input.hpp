@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -18,6 +20,23 @@ namespace harkwell {
 // The sample rate and channel count every model run takes.
 inline constexpr std::uint32_t kModelSampleRate = 16000;
 
+// Longest audio a run accepts (48 hours, 720 transcription pieces): a probe
+// reporting more, or an infinite duration, is refused before anything is
+// converted, and a conversion never writes much more.
+inline constexpr double kMaxAudioSeconds = 48.0 * 3600.0;
+// The output limit of a conversion: one second past the bound, so that a file
+// whose header understates its length converts to something known to be
+// too long and is refused rather than cut short without a word.
+inline constexpr double kConversionLimitSeconds = kMaxAudioSeconds + 1.0;
+
+// The refusal of audio over kMaxAudioSeconds.
+std::string too_long_text(double seconds);
+
+// Audio over the bound, found by the probe before any conversion.
+struct AudioTooLong {
+    std::string text;  // too_long_text of the probed duration
+};
+
 struct PreparedAudio {
     ProbeInfo probe;                      // of the upload itself
     std::optional<TempFile> converted;    // the conversion, removed with this record
@@ -27,13 +46,25 @@ struct PreparedAudio {
         : probe(std::move(info)), converted(std::move(file)), wav(std::move(path)) {}
 };
 
-// A probe or conversion failure, or the temporary file's creation error.
-using PrepareError = std::variant<FfmpegError, std::error_code>;
+// The options of the engines' conversion: mono 16 kHz, overwriting the empty
+// temporary file, quiet, under kConversionLimitSeconds, RF64 past 4 GiB.
+FfmpegOptions engine_conversion_options();
 
-// Probes path and converts it when its probe is not 16000 Hz, 1 channel and
-// a ".wav" extension in any letter case; logs the decision under target.
+// A probe or conversion failure, the temporary file's creation error, or
+// audio longer than the bound.
+using PrepareError = std::variant<FfmpegError, std::error_code, AudioTooLong>;
+
+// Probes path, refuses it when the probe's duration is over the bound, and
+// converts it (to RF64 when it grows past 4 GiB, and under
+// kConversionLimitSeconds) when its probe is not 16000 Hz, 1 channel and a
+// ".wav" extension in any letter case; logs the decision under target. A
+// stop request kills the child at work and ends with its IoError.
 std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::path& ffmpeg_dir,
-                                                         const std::filesystem::path& path, std::string_view target);
+                                                         const std::filesystem::path& path, std::string_view target,
+                                                         std::stop_token stop = {});
+
+// The error of work given up because its client has gone.
+inline std::error_code abandoned() { return std::make_error_code(std::errc::operation_canceled); }
 
 // Intra-op threads of a model session: the hardware threads, at most 12, and
 // 8 when the system does not say.

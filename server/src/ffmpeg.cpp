@@ -208,8 +208,8 @@ std::expected<ProbeOutput, std::string> read_output(const json& root) {
 }
 
 std::expected<ProcessOutput, FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg_dir,
-                                                     const std::vector<std::string>& args) {
-    auto output = run_process(ffmpeg_dir / "ffmpeg", args);
+                                                     const std::vector<std::string>& args, std::stop_token stop) {
+    auto output = run_process(ffmpeg_dir / "ffmpeg", args, std::move(stop));
     if (!output) return std::unexpected(FfmpegError::io_error(output.error()));
     if (!output->success()) return std::unexpected(FfmpegError::execution_failed(utf8_lossy(output->stderr_bytes)));
     return std::move(*output);
@@ -348,6 +348,8 @@ std::vector<std::string> ffmpeg_convert_arguments(const std::filesystem::path& i
     if (options.bitrate) args.insert(args.end(), {"-b:a", std::move(*options.bitrate)});
     if (options.overwrite) args.emplace_back("-y");
     if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
+    if (options.max_duration) args.insert(args.end(), {"-t", format_seconds(*options.max_duration)});
+    if (options.rf64) args.insert(args.end(), {"-rf64", "auto"});
     args.push_back(output.string());
     return args;
 }
@@ -368,8 +370,8 @@ std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::p
 }
 
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
-                                                    const std::filesystem::path& input) {
-    auto output = run_process(ffmpeg_dir / "ffprobe", ffprobe_arguments(input));
+                                                    const std::filesystem::path& input, std::stop_token stop) {
+    auto output = run_process(ffmpeg_dir / "ffprobe", ffprobe_arguments(input), std::move(stop));
     if (!output) return std::unexpected(FfmpegError::io_error(output.error()));
     if (!output->success()) return std::unexpected(FfmpegError::probe_failed(utf8_lossy(output->stderr_bytes)));
     auto parsed = parse_probe_output(output->stdout_bytes);
@@ -379,8 +381,9 @@ std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path&
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_convert(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& input,
-                                                         const std::filesystem::path& output, FfmpegOptions options) {
-    return run_ffmpeg(ffmpeg_dir, ffmpeg_convert_arguments(input, output, std::move(options)));
+                                                         const std::filesystem::path& output, FfmpegOptions options,
+                                                         std::stop_token stop) {
+    return run_ffmpeg(ffmpeg_dir, ffmpeg_convert_arguments(input, output, std::move(options)), std::move(stop));
 }
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesystem::path& ffmpeg_dir,
@@ -388,9 +391,10 @@ std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesy
                                                                const std::filesystem::path& output,
                                                                std::optional<std::uint32_t> sample_rate,
                                                                std::optional<std::uint32_t> channels, double start,
-                                                               double duration) {
+                                                               double duration, std::stop_token stop) {
     return run_ffmpeg(ffmpeg_dir,
-                      ffmpeg_extract_chunk_arguments(input, output, sample_rate, channels, start, duration));
+                      ffmpeg_extract_chunk_arguments(input, output, sample_rate, channels, start, duration),
+                      std::move(stop));
 }
 
 }  // namespace harkwell

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,10 @@ struct FfmpegOptions {
     std::optional<std::uint32_t> channels;
     bool overwrite = false;
     bool quiet = false;
+    // The longest output, in seconds, whatever the input claims or holds.
+    std::optional<double> max_duration;
+    // A WAV output past 4 GiB becomes RF64 instead of failing.
+    bool rf64 = false;
 };
 
 class FfmpegError {
@@ -142,18 +147,21 @@ std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::p
                                                         std::optional<std::uint32_t> channels, double start,
                                                         double duration);
 
+// Each run ends early, its child killed, when stop is requested; the error is
+// then an IoError of operation_canceled.
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
-                                                    const std::filesystem::path& input);
+                                                    const std::filesystem::path& input, std::stop_token stop = {});
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_convert(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& input,
-                                                         const std::filesystem::path& output, FfmpegOptions options);
+                                                         const std::filesystem::path& output, FfmpegOptions options,
+                                                         std::stop_token stop = {});
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_extract_chunk(const std::filesystem::path& ffmpeg_dir,
                                                                const std::filesystem::path& input,
                                                                const std::filesystem::path& output,
                                                                std::optional<std::uint32_t> sample_rate,
                                                                std::optional<std::uint32_t> channels, double start,
-                                                               double duration);
+                                                               double duration, std::stop_token stop = {});
 
 }  // namespace harkwell

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +15,9 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "logging.hpp"
+#include "temp_folder.hpp"
+#include "tempfile.hpp"
+#include "termination.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -45,9 +50,31 @@ int fail(const std::string& diagnostic) {
     return EXIT_FAILURE;
 }
 
+// The server's own folder under the temporary directory, made the process's
+// temporary directory (the inference runtime's files go there too); removed
+// when main returns or a termination signal ends the process. Folders of
+// servers that were killed are removed first. Without it the server still
+// runs, its files in the temporary directory itself.
+std::optional<harkwell::TempFolder> make_temp_folder() {
+    const std::filesystem::path base = harkwell::temp_directory();
+    harkwell::remove_stale_folders(base);
+    auto folder = harkwell::TempFolder::create(base);
+    if (!folder) {
+        harkwell::logging::warn(kTarget, fmt::format("Cannot create a temporary folder in {}: {}",
+                                                     harkwell::debug_path(base), folder.error().message()));
+        return std::nullopt;
+    }
+    ::setenv("TMPDIR", folder->path().c_str(), 1);
+    harkwell::remove_at_termination(folder->path());
+    return std::move(*folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the blocked
+    // termination signals.
+    harkwell::take_termination_signals();
     // A write to a connection the peer has closed fails with an error rather
     // than ending the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -63,6 +90,7 @@ int main(int argc, char** argv) {
     }
 
     harkwell::Args args = harkwell::parse_args(argc, argv);
+    const std::optional<harkwell::TempFolder> temp_folder = make_temp_folder();
     bool preload = args.load_transcription_model;
     harkwell::AppState state = harkwell::build_app_state(std::move(args));
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -46,11 +48,11 @@ public:
 
     private:
         friend class ModelSlot;
-        explicit Guard(ModelSlot& slot)
-            : slot_(&slot), lock_(slot.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        Guard(ModelSlot& slot, std::unique_lock<std::timed_mutex> lock)
+            : slot_(&slot), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
         ModelSlot* slot_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<std::timed_mutex> lock_;
         int exceptions_;
     };
 
@@ -59,16 +61,30 @@ public:
     ModelSlot& operator=(const ModelSlot&) = delete;
 
     // Blocks until the slot is free; a poisoned slot stays poisoned for good.
-    std::expected<Guard, PoisonError> lock() {
-        Guard guard(*this);
-        if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(PoisonError{});
-        return guard;
+    std::expected<Guard, PoisonError> lock() { return guarded(std::unique_lock(mutex_)); }
+
+    // As lock(), but gives up (nullopt) soon after stop is requested, so a
+    // run whose client has gone does not wait its turn for nothing.
+    std::optional<std::expected<Guard, PoisonError>> lock(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        while (!lock.try_lock_for(kStopCheck)) {
+            if (stop.stop_requested()) return std::nullopt;
+        }
+        return guarded(std::move(lock));
     }
 
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mutex_;
+    static constexpr std::chrono::milliseconds kStopCheck{50};
+
+    std::expected<Guard, PoisonError> guarded(std::unique_lock<std::timed_mutex> lock) {
+        Guard guard(*this, std::move(lock));
+        if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(PoisonError{});
+        return guard;
+    }
+
+    std::timed_mutex mutex_;
     std::optional<T> value_;
     std::atomic<bool> poisoned_{false};
 };

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,11 +25,22 @@ struct ProcessOutput {
 
 // Starts program with args (each one argument of its own, no shell involved),
 // an empty standard input, the server's environment and working directory,
-// and blocks until it has exited. Standard output and standard error are read
-// at the same time, so a child filling either pipe never stalls. An error is
-// the operating system's reason the child could not be started, read or
-// waited for. The child is never killed.
+// default signal handling, and blocks until it has exited. Standard output
+// and standard error are read at the same time, so a child filling either
+// pipe never stalls. An error is the operating system's reason the child
+// could not be started, read or waited for.
+//
+// The child never outlives the server: it is killed when the thread that
+// started it ends, which is when the process ends, however it ends. When stop
+// is requested (its caller has lost interest) the child is killed at once and
+// reaped, and the error is operation_canceled; a stop requested before the
+// call starts nothing.
 std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args);
+                                                          const std::vector<std::string>& args,
+                                                          std::stop_token stop = {});
+
+// For the end of the server: kills every child run_process has running and
+// makes every later call fail with operation_canceled. Safe from any thread.
+void stop_all_children() noexcept;
 
 }  // namespace harkwell

@@ -182,13 +182,25 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
     unsigned char riff[12];
     auto got = file.read(riff, sizeof riff);
     if (!got) return std::unexpected(got.error());
-    if (*got < sizeof riff || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    // RF64 is the same layout with 64-bit sizes in a ds64 chunk, for data
+    // past 4 GiB (a day of 16 kHz audio and more).
+    const bool rf64 = *got == sizeof riff && std::memcmp(riff, "RF64", 4) == 0;
+    if (*got < sizeof riff || (!rf64 && std::memcmp(riff, "RIFF", 4) != 0) || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         return std::unexpected(std::string("not a RIFF/WAVE file"));
     }
 
     std::uint64_t position = sizeof riff;
     std::optional<WavSpec> spec;
+    std::optional<std::uint64_t> ds64_data_size;
     std::uint64_t data_size = 0;
+    // The next chunk starts at position, which must lie inside the file.
+    const auto seek_to = [&](std::uint64_t at) -> std::expected<void, std::string> {
+        if (at > file_size) return std::unexpected(std::string("no data chunk"));
+        if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+            return std::unexpected(fmt::format("seek error: {}", os_text(errno)));
+        }
+        return {};
+    };
     for (;;) {
         unsigned char header[8];
         got = file.read(header, sizeof header);
@@ -210,20 +222,28 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
             // Skip the rest of the body and the pad byte of an odd size.
             const std::uint64_t rest = std::uint64_t{size} - wanted + (size & 1u);
             position += rest;
-            if (position > file_size) return std::unexpected(std::string("no data chunk"));
-            if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-                return std::unexpected(fmt::format("seek error: {}", os_text(errno)));
-            }
+            if (auto moved = seek_to(position); !moved) return std::unexpected(std::move(moved.error()));
+        } else if (rf64 && std::memcmp(header, "ds64", 4) == 0 && !ds64_data_size) {
+            // RIFF size then data size, 64 bits each; the rest is skipped.
+            unsigned char sizes[16];
+            if (size < sizeof sizes) return std::unexpected(std::string("ds64 chunk too short"));
+            got = file.read(sizes, sizeof sizes);
+            if (!got) return std::unexpected(got.error());
+            if (*got < sizeof sizes) return std::unexpected(std::string("ds64 chunk cut short"));
+            ds64_data_size = std::uint64_t{le32(sizes + 8)} | (std::uint64_t{le32(sizes + 12)} << 32);
+            position += std::uint64_t{size} + (size & 1u);
+            if (auto moved = seek_to(position); !moved) return std::unexpected(std::move(moved.error()));
         } else if (std::memcmp(header, "data", 4) == 0) {
             if (!spec) return std::unexpected(std::string("data chunk before fmt chunk"));
             data_size = size;
+            if (rf64 && size == 0xFFFFFFFFu) {
+                if (!ds64_data_size) return std::unexpected(std::string("RF64 file without a ds64 chunk"));
+                data_size = *ds64_data_size;
+            }
             break;
         } else {
             position += std::uint64_t{size} + (size & 1u);
-            if (position > file_size) return std::unexpected(std::string("no data chunk"));
-            if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-                return std::unexpected(fmt::format("seek error: {}", os_text(errno)));
-            }
+            if (auto moved = seek_to(position); !moved) return std::unexpected(std::move(moved.error()));
         }
     }
 

@@ -46,6 +46,7 @@ inline std::uint16_t free_port() {
 
 struct Exit {
     int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -136,14 +137,16 @@ public:
         exited_ = true;
         Exit e;
         e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        e.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         e.out = out_;
         e.err = err_;
         return e;
     }
 
     // Ends the server and gives its output.
-    Exit kill() {
-        ::kill(pid_, SIGKILL);
+    Exit kill() { return end_with(SIGKILL); }
+    Exit end_with(int sig) {
+        ::kill(pid_, sig);
         return wait();
     }
 

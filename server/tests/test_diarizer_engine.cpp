@@ -178,6 +178,25 @@ TEST(WavSampleSourceTest, AFailedReadIsTheAudiosFault) {
     EXPECT_EQ(source.failure(), "file ends before sample 1000 of 1000 (truncated data chunk)");
 }
 
+// A stop (the client has gone) ends the reading, so the analysis ends at its
+// next chunk.
+TEST(WavSampleSourceTest, AStopEndsTheReading) {
+    ScopedTmpDir dir;
+    const auto path = dir.path() / "speech.wav";
+    test::write_wav(path, std::vector<float>(1000, 0.25f), 16000, 1, false);
+    auto reader = WavReader::open(path, MissingSamples::Fail);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    std::stop_source stop;
+    WavSampleSource source(*reader, stop.get_token());
+    std::vector<float> out(600);
+    EXPECT_EQ(source.read(out), 600u);
+    stop.request_stop();
+    auto stopped = source.read(out);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind(), wrenlet::ErrorKind::Io);
+    EXPECT_FALSE(source.failure().has_value()) << "not the audio's fault";
+}
+
 TEST_F(DiarizerEngineTest, FailuresLeaveNoTemporaryFileAndTheSlotAsItWas) {
     const auto mp3 = inputs_ / "talk.mp3";
     test::make_tone(mp3, 2.0, 44100, 2);

@@ -57,9 +57,10 @@ TEST(EngineConcurrency, RunsConvertInParallelModelWorkIsSerialAndEnginesAreIndep
     test::write_wav(turns_wav, wrenlet::testing::synthesise_turns({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 7.0), 16000, 1);
     const auto turns = inputs / "turns.flac";
     test::run_ffmpeg({"-i", turns_wav.string(), "-ar", "22050", turns.string()});
-    // The size of one finished conversion of the speech upload.
+    // The size of one finished conversion of the speech upload, made as the
+    // engines make it.
     const auto reference = inputs / "reference.wav";
-    test::run_ffmpeg({"-i", speech.string(), "-ar", "16000", "-ac", "1", reference.string()});
+    ASSERT_TRUE(ffmpeg_convert(kFfmpegDir, speech, reference, engine_conversion_options()).has_value());
     const auto converted_size = std::filesystem::file_size(reference);
 
     TranscriberEngine transcriber(kModels, "tdt", kFfmpegDir, wrenlet::ExecutionProvider::Cpu);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <limits>
 
+#include "audio_input.hpp"
 #include "ffmpeg.hpp"
 #include "tempfile.hpp"
 #include "test_support.hpp"
@@ -127,6 +131,65 @@ TEST(FfmpegReal, ExtractsAPieceAtItsOffset) {
     for (std::size_t i : {std::size_t{0}, std::size_t{777}, std::size_t{199999}}) {
         EXPECT_FLOAT_EQ(audio->samples[i], whole->samples[240 * 16000 + i]) << "sample " << i;
     }
+}
+
+// A conversion writes no more than its limit whatever the input holds, and a
+// recording at a very low rate converts to exactly its duration.
+TEST(FfmpegReal, ConversionsStopAtTheLimitAndKeepTheDuration) {
+    ScopedTmpDir dir;
+    struct Case {
+        const char* name;
+        std::filesystem::path input;
+        std::optional<double> limit;
+        std::uint64_t samples;  // at 16 kHz
+    };
+    const auto tone = dir.path() / "tone.flac";
+    test::make_tone(tone, 5.0, 44100, 2);
+    // Half an hour at 1 Hz: 1800 samples.
+    const auto slow = dir.path() / "slow.wav";
+    test::write_wav(slow, std::vector<float>(1800, 0.25f), 1, 1, false);
+    const Case cases[] = {
+        {"5 s tone, 2.5 s limit", tone, 2.5, 40000},
+        {"5 s tone, the engines' limit", tone, kConversionLimitSeconds, 80000},
+        {"30 min at 1 Hz", slow, kConversionLimitSeconds, 1800ull * 16000},
+        {"30 min at 1 Hz, 10 min limit", slow, 600.0, 600ull * 16000},
+    };
+    for (const Case& c : cases) {
+        auto out = TempFile::create(".wav");
+        ASSERT_TRUE(out.has_value());
+        FfmpegOptions options = engine_conversion_options();
+        options.max_duration = c.limit;
+        auto converted = ffmpeg_convert(kFfmpegDir, c.input, out->path(), options);
+        ASSERT_TRUE(converted.has_value()) << c.name << ": " << converted.error().display();
+        auto reader = WavReader::open(out->path(), MissingSamples::Fail);
+        ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error();
+        EXPECT_EQ(reader->spec().sample_rate, 16000u) << c.name;
+        EXPECT_EQ(reader->announced(), c.samples) << c.name;
+    }
+}
+
+// A child at work is killed when its caller gives up.
+TEST(FfmpegReal, AStopEndsAConversionAtOnce) {
+    ScopedTmpDir dir;
+    const auto slow = dir.path() / "slow.wav";
+    test::write_wav(slow, std::vector<float>(20 * 3600, 0.25f), 1, 1, false);
+    auto out = TempFile::create(".wav");
+    ASSERT_TRUE(out.has_value());
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto converted = ffmpeg_convert(kFfmpegDir, slow, out->path(), engine_conversion_options(), stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind(), Kind::IoError);
+    EXPECT_TRUE(converted.error().io() == std::errc::operation_canceled);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // Far less than the 2.3 GB the whole conversion writes.
+    EXPECT_LT(std::filesystem::file_size(out->path()), 1000000000u);
 }
 
 TEST(FfmpegReal, MissingProgramsAreIoErrors) {
@@ -311,6 +374,10 @@ TEST(FfmpegCommandLines, ArgumentsInOrderWithTheInputAllowLists) {
          {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist", formats,
           "-protocol_whitelist", protocols, "/t/up.m3u8"}},
         {"conversion as the engines run it",
+         ffmpeg_convert_arguments("/t/in.mp3", "/t/out.wav", engine_conversion_options()),
+         {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "/t/in.mp3", "-ar", "16000", "-ac",
+          "1", "-y", "-loglevel", "error", "-t", "172801", "-rf64", "auto", "/t/out.wav"}},
+        {"conversion without limit or RF64",
          ffmpeg_convert_arguments("/t/in.mp3", "/t/out.wav", engine_options()),
          {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "/t/in.mp3", "-ar", "16000", "-ac",
           "1", "-y", "-loglevel", "error", "/t/out.wav"}},

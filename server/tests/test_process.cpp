@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include "process.hpp"
 #include "test_support.hpp"
@@ -89,6 +97,87 @@ TEST(RunProcess, StartFailuresAreOperatingSystemErrors) {
         ASSERT_FALSE(out.has_value()) << c.name;
         EXPECT_TRUE(out.error() == c.expected) << c.name << ": " << out.error().message();
     }
+}
+
+// The id of a process, once it has written it to the file.
+pid_t pid_from(const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+TEST(RunProcess, AStopKillsTheChildAndReapsIt) {
+    ScopedTmpDir dir;
+    struct Case {
+        const char* name;
+        const char* script;  // writes its id to the file named by $1, then waits
+    };
+    const Case cases[] = {
+        {"child reading its pipes", "echo $$ > \"$1\"; exec sleep 60"},
+        // Only the process descriptor tells when it ends.
+        {"child that closed both pipes", "echo $$ > \"$1\"; exec sleep 60 >&- 2>&-"},
+    };
+    for (const Case& c : cases) {
+        const auto script = dir.path() / "waiter";
+        const auto pid_file = dir.path() / "pid";
+        std::filesystem::remove(pid_file);
+        write_script(script, c.script);
+        std::stop_source stop;
+        auto running = std::async(std::launch::async, [&] { return run_process(script, {pid_file.string()}, stop.get_token()); });
+        const pid_t pid = pid_from(pid_file);
+        ASSERT_GT(pid, 0) << c.name;
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.name;
+        auto out = running.get();
+        ASSERT_FALSE(out.has_value()) << c.name;
+        EXPECT_TRUE(out.error() == std::errc::operation_canceled) << c.name << ": " << out.error().message();
+        // Reaped: the id names no process, not even a zombie.
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << c.name;
+    }
+}
+
+TEST(RunProcess, AStopRequestedBeforeStartsNothing) {
+    ScopedTmpDir dir;
+    const auto script = dir.path() / "marker";
+    write_script(script, "touch \"$1\"");
+    std::stop_source stop;
+    stop.request_stop();
+    auto out = run_process(script, {(dir.path() / "ran").string()}, stop.get_token());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error() == std::errc::operation_canceled);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+// The child starts clean whatever the server holds: no signal blocked or
+// ignored that the server blocks or ignores, no descriptor but its three.
+TEST(RunProcess, ChildGetsDefaultSignalsAndOnlyItsStandardStreams) {
+    sigset_t blocked, old_mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as libraries open them
+
+    auto out = run_process("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"});
+
+    ::close(leaked);
+    std::signal(SIGPIPE, old_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_NE(out->stdout_bytes.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out->stdout_bytes;
+    // SIGPIPE is bit 13 of the ignored set.
+    const auto ign = out->stdout_bytes.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    const unsigned long long ignored = std::stoull(out->stdout_bytes.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out->stdout_bytes;
+    // ls itself opens one directory descriptor (3); nothing else is there.
+    EXPECT_EQ(out->stdout_bytes.substr(out->stdout_bytes.find("\n0\n") + 1), "0\n1\n2\n3\n") << out->stdout_bytes;
 }
 
 }  // namespace

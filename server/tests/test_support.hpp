@@ -173,10 +173,11 @@ private:
     int fd_ = -1;
 };
 
-// Names of the files in dir made by TempFile (".tmp" and six characters).
+// Names of the files made by TempFile (".tmp" and six characters) in dir or
+// any folder under it (a server keeps them in a folder of its own).
 inline std::vector<std::string> temp_files(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
         if (name.starts_with(".tmp")) names.push_back(std::move(name));
     }

@@ -10,6 +10,10 @@
 #include <sched.h>
 #include <sys/inotify.h>
 
+#include <csignal>
+#include <set>
+#include <sstream>
+
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -62,8 +66,10 @@ fs::path model_dir(const fs::path& root, bool transcription, bool diarization) {
     const fs::path dir = root / "models";
     fs::create_directories(dir);
     const fs::path models = WRENLET_TEST_MODELS;
-    if (transcription) fs::create_directory_symlink(models / "tdt", dir / "parakeet-redux-onnx");
-    if (diarization) fs::create_symlink(models / "diar" / "nemotron3_diar_v3.onnx", dir / "nemotron3_diar_v3.onnx");
+    if (transcription && !fs::exists(dir / "parakeet-redux-onnx"))
+        fs::create_directory_symlink(models / "tdt", dir / "parakeet-redux-onnx");
+    if (diarization && !fs::exists(dir / "nemotron3_diar_v3.onnx"))
+        fs::create_symlink(models / "diar" / "nemotron3_diar_v3.onnx", dir / "nemotron3_diar_v3.onnx");
     return dir;
 }
 
@@ -112,14 +118,22 @@ protected:
         return fs::temp_directory_path() / fmt::format("harkwell-routes-{}-{}", info->name(), rd());
     }
 
-    void start(bool transcription = true, bool diarization = true, std::vector<std::string> extra = {},
-               std::optional<fs::path> tmpdir = std::nullopt, const fs::path& ffmpeg = test::kFfmpegDir) {
+    std::vector<std::string> server_args(bool transcription = true, bool diarization = true,
+                                         std::vector<std::string> extra = {},
+                                         const fs::path& ffmpeg = test::kFfmpegDir) {
         std::vector<std::string> args = {"-d", model_dir(root_, transcription, diarization).string(), "--ffmpeg",
                                          ffmpeg.string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        server_.emplace(args, test::EnvChanges{{"TMPDIR", tmpdir.value_or(root_ / "server-tmp").string()},
-                                               {"NO_COLOR", "1"},
-                                               {"HARKWELL_LOG", std::nullopt}});
+        return args;
+    }
+    static test::EnvChanges server_env(const fs::path& tmpdir) {
+        return {{"TMPDIR", tmpdir.string()}, {"NO_COLOR", "1"}, {"HARKWELL_LOG", std::nullopt}};
+    }
+
+    void start(bool transcription = true, bool diarization = true, std::vector<std::string> extra = {},
+               std::optional<fs::path> tmpdir = std::nullopt, const fs::path& ffmpeg = test::kFfmpegDir) {
+        server_.emplace(server_args(transcription, diarization, std::move(extra), ffmpeg),
+                        server_env(tmpdir.value_or(root_ / "server-tmp")));
         ASSERT_TRUE(server_->started()) << server_->process().out();
     }
 
@@ -734,6 +748,185 @@ TEST_F(UploadRoutes, ListsPlaylistsAndDescriptionsAreRefusedUnread) {
     // The watches see an open when there is one.
     std::ifstream(segment).get();
     EXPECT_TRUE(segment_watch.touched());
+}
+
+// The processes whose parent is pid, with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+    }
+    return found;
+}
+
+// Whether pid still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every regular file under dir, at any depth.
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    return files;
+}
+
+std::uintmax_t bytes_under(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    for (const fs::path& file : files_under(dir)) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+// A WAV at 1 Hz, 16 bits: tiny on the wire, hours of audio once converted.
+fs::path low_rate_wav(const fs::path& path, std::size_t seconds) {
+    test::write_wav(path, std::vector<float>(seconds, 0.1f), 1, 1, false);
+    return path;
+}
+
+const std::pair<std::string, std::string> kEngineRoutes[] = {
+    {"/transcribe", ""}, {"/diarize", ""}, {"/inference", "Transcription error: "}};
+
+TEST_F(UploadRoutes, AudioOverTheBoundIsRefusedBeforeAnyConversion) {
+    start();
+    // 49 hours: 344 KB that would convert to 5.6 GB.
+    const fs::path too_long = low_rate_wav(root_ / "long.wav", 49 * 3600);
+    for (const auto& [route, prefix] : kEngineRoutes) {
+        SCOPED_TRACE(route);
+        std::atomic<bool> done = false;
+        std::atomic<std::uintmax_t> most = 0;
+        std::thread sampler([&] {
+            while (!done) {
+                most = std::max<std::uintmax_t>(most, bytes_under(root_ / "server-tmp"));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        const Answer answer = upload(route, {}, too_long, "long.wav");
+        done = true;
+        sampler.join();
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_EQ(answer.parsed()["message"],
+                  prefix + "Failed to load audio: Audio duration 176400s exceeds the supported maximum of 172800s");
+        // The upload itself and nothing beside it.
+        EXPECT_LT(most, 1u << 20);
+        EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+    }
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("Converting audio"))) << log();
+}
+
+TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
+    start();
+    // 20 hours: seconds of conversion writing gigabytes.
+    const fs::path slow = low_rate_wav(root_ / "slow.wav", 20 * 3600);
+    const std::string body = form_body({{"file", slurp(slow), "slow.wav"}});
+    const pid_t server = server_->process().pid();
+    const auto converting = [&] {
+        for (const auto& [pid, name] : children_of(server))
+            if (name == "ffmpeg") return true;
+        return false;
+    };
+    for (const auto& [route, prefix] : kEngineRoutes) {
+        SCOPED_TRACE(route);
+        {
+            test::Connection connection(server_->port());
+            connection.send("POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                            std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+            ASSERT_TRUE(eventually(converting, 20s)) << log();
+        }
+        // Gone within a second of the close: the children and every file.
+        EXPECT_TRUE(eventually([&] { return children_of(server).empty() && files_under(root_ / "server-tmp").empty(); },
+                               1s))
+            << "children " << children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size();
+    }
+    // The server goes on serving.
+    const Answer answer = upload("/transcribe");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+TEST_F(UploadRoutes, AKilledServersChildrenDieAndItsFolderGoesAtTheNextStart) {
+    const fs::path tmp = root_ / "server-tmp";
+    // A second server in the same temporary directory, alive throughout.
+    test::Server live(server_args(), server_env(tmp));
+    ASSERT_TRUE(live.started());
+    const auto folders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> live_folder = folders();
+    ASSERT_EQ(live_folder.size(), 1u);
+    EXPECT_THAT(*live_folder.begin(), ::testing::MatchesRegex("harkwell-[A-Za-z0-9]{6}"));
+
+    start();
+    const pid_t server = server_->process().pid();
+    const fs::path slow = low_rate_wav(root_ / "slow.wav", 20 * 3600);
+    const std::string body = form_body({{"file", slurp(slow), "slow.wav"}});
+    test::Connection connection(server_->port());
+    connection.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                    std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body);
+    pid_t ffmpeg = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& [pid, name] : children_of(server))
+                if (name == "ffmpeg") ffmpeg = pid;
+            return ffmpeg > 0;
+        },
+        20s));
+    const std::set<std::string> both = folders();
+    ASSERT_EQ(both.size(), 2u);
+    server_->process().kill();
+    EXPECT_TRUE(eventually([&] { return !running(ffmpeg); }, 1s)) << "ffmpeg outlived the server";
+    // The killed server's folder stays until the next start, which removes it
+    // and only it.
+    EXPECT_EQ(folders(), both);
+    start();
+    std::set<std::string> after = folders();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after.contains(*live_folder.begin()));
+    for (const std::string& name : both) {
+        if (name != *live_folder.begin()) {
+            EXPECT_FALSE(after.contains(name)) << name;
+        }
+    }
+}
+
+// A server ended by a termination signal leaves nothing in the temporary
+// directory, the inference runtime's own files included.
+TEST_F(UploadRoutes, ATerminatedServerLeavesTheTemporaryDirectoryEmpty) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        start();
+        const Answer answer = upload("/inference");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_FALSE(fs::is_empty(root_ / "server-tmp"));
+        const test::Exit exit = server_->process().end_with(sig);
+        EXPECT_EQ(exit.signal, sig);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(root_ / "server-tmp")) left.push_back(entry.path().filename());
+        EXPECT_THAT(left, ::testing::IsEmpty());
+    }
 }
 
 }  // namespace

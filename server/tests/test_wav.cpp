@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 
 #include "test_support.hpp"
 #include "wav.hpp"
@@ -288,6 +289,55 @@ TEST_F(WavTest, AReaderFailsOnMissingSamplesAtOpenOrWhenTheFileShrinks) {
     auto failed = reader->read(out);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "file ends before sample 3 of 4 (truncated data chunk)");
+}
+
+// An RF64 file: the 32-bit sizes say 0xFFFFFFFF and the ds64 chunk holds the
+// real ones, as ffmpeg writes a conversion that grows past 4 GiB.
+std::string rf64_file(const std::string& data, std::uint64_t ds64_data_size, bool with_ds64 = true) {
+    std::string ds64;
+    const std::uint64_t riff_size = 4 + 8 + 28 + 8 + 16 + 8 + data.size();
+    put32(ds64, static_cast<std::uint32_t>(riff_size));
+    put32(ds64, static_cast<std::uint32_t>(riff_size >> 32));
+    put32(ds64, static_cast<std::uint32_t>(ds64_data_size));
+    put32(ds64, static_cast<std::uint32_t>(ds64_data_size >> 32));
+    put32(ds64, static_cast<std::uint32_t>(data.size() / 2));  // sample count
+    put32(ds64, 0);
+    put32(ds64, 0);                                            // no table
+    std::string body = "WAVE" + (with_ds64 ? chunk("ds64", ds64) : std::string()) + chunk("fmt ", fmt_body({})) + "data";
+    put32(body, 0xFFFFFFFFu);
+    body += data;
+    std::string s = "RF64";
+    put32(s, 0xFFFFFFFFu);
+    return s + body;
+}
+
+TEST_F(WavTest, ReadsRf64BySizesInItsDs64Chunk) {
+    const std::string data = samples16({100, -200, 300, -400});
+    auto audio = read_wav(write(rf64_file(data, data.size())), MissingSamples::Fail);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_EQ(audio->samples.size(), 4u);
+    EXPECT_FLOAT_EQ(audio->samples[3], -400.0f / 32768.0f);
+
+    // The ds64 size rules, not the 0xFFFFFFFF of the data chunk.
+    audio = read_wav(write(rf64_file(data, 4)), MissingSamples::Fail);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_EQ(audio->samples.size(), 2u);
+    EXPECT_FALSE(read_wav(write(rf64_file(data, 1ull << 40)), MissingSamples::Fail).has_value());
+    EXPECT_FALSE(read_wav(write(rf64_file(data, data.size(), false)), MissingSamples::Skip).has_value());
+
+    // What ffmpeg writes as RF64 reads as its plain WAV does.
+    const auto plain = dir_.path() / "plain.wav";
+    const auto rf64 = dir_.path() / "rf64.wav";
+    test::make_tone(plain, 0.5, 16000, 1);
+    test::make_tone(rf64, 0.5, 16000, 1, {"-rf64", "always"});
+    std::string magic(4, '\0');
+    std::ifstream(rf64, std::ios::binary).read(magic.data(), 4);
+    ASSERT_EQ(magic, "RF64");
+    auto from_plain = read_wav(plain, MissingSamples::Fail);
+    auto from_rf64 = read_wav(rf64, MissingSamples::Fail);
+    ASSERT_TRUE(from_plain.has_value() && from_rf64.has_value());
+    EXPECT_EQ(from_rf64->samples, from_plain->samples);
+    EXPECT_EQ(from_rf64->spec.sample_rate, 16000u);
 }
 
 }  // namespace

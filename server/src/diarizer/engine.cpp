@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 DiarizerError from_prepare(PrepareError error) {
     if (auto* ffmpeg = std::get_if<FfmpegError>(&error)) return DiarizerError::ffmpeg_error(std::move(*ffmpeg));
+    if (auto* too_long = std::get_if<AudioTooLong>(&error)) {
+        return DiarizerError::audio_load_error(std::move(too_long->text));
+    }
     return DiarizerError::io_error(std::get<std::error_code>(error));
 }
 
@@ -35,6 +38,7 @@ double sample_seconds(std::uint64_t sample) {
 }  // namespace
 
 wrenlet::Result<std::size_t> WavSampleSource::read(std::span<float> out) {
+    if (stop_.stop_requested()) return std::unexpected(wrenlet::Error::io(abandoned()));
     auto got = reader_.read(out);
     if (got) return *got;
     failure_ = got.error();
@@ -96,11 +100,11 @@ DiarizerEngine::DiarizerEngine(std::filesystem::path model_dir, std::optional<st
 }
 
 std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const std::filesystem::path& path,
-                                                                       bool persist_model) {
+                                                                       bool persist_model, std::stop_token stop) {
     const auto run_start = Clock::now();
     if (!ffmpeg_dir_) return std::unexpected(DiarizerError::ffmpeg_error(FfmpegError::not_found()));
 
-    auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget);
+    auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget, stop);
     if (!prepared) return std::unexpected(from_prepare(std::move(prepared.error())));
 
     // A sample the file ends inside of fails the run: the diarizer's timing
@@ -118,8 +122,13 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
                             (static_cast<double>(std::max<std::uint16_t>(channels, 1)) * kModelSampleRate);
     logging::info(kTarget, fmt::format("Loaded audio: {} samples at {}Hz, {} channel(s) ({:.2f}s)", sample_count,
                                        kModelSampleRate, channels, duration));
+    // The probe said no more, but a header may understate; the conversion's
+    // limit keeps what it wrote just past the bound.
+    if (duration > kMaxAudioSeconds) return std::unexpected(DiarizerError::audio_load_error(too_long_text(duration)));
 
-    auto guard = model_.lock();
+    auto locked = model_.lock(stop);
+    if (!locked) return std::unexpected(DiarizerError::io_error(abandoned()));
+    auto& guard = *locked;
     if (!guard) return std::unexpected(DiarizerError::model_load_error(fmt::format("Lock error: {}", guard.error().text())));
     std::optional<wrenlet::Sortformer>& slot = **guard;
 
@@ -160,9 +169,10 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
 
     if (!slot) return std::unexpected(DiarizerError::model_load_error("Model not loaded"));
     const auto inference_start = Clock::now();
-    WavSampleSource samples(*audio);
+    WavSampleSource samples(*audio, stop);
     auto raw = slot->diarize(samples, kModelSampleRate, channels);
     if (!raw) {
+        if (stop.stop_requested()) return std::unexpected(DiarizerError::io_error(abandoned()));
         if (samples.failure()) return std::unexpected(DiarizerError::audio_load_error(*samples.failure()));
         return std::unexpected(DiarizerError::diarization_error(raw.error().display()));
     }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,7 +92,8 @@ private:
 // failed read is kept, so that the run reports it as the audio's fault.
 class WavSampleSource final : public wrenlet::SampleSource {
 public:
-    explicit WavSampleSource(WavReader& reader) : reader_(reader) {}
+    // A stop request ends the reading, so the analysis stops at the next chunk.
+    explicit WavSampleSource(WavReader& reader, std::stop_token stop = {}) : reader_(reader), stop_(std::move(stop)) {}
 
     wrenlet::Result<std::size_t> read(std::span<float> out) override;
     // The reader's message of a failed read.
@@ -99,6 +101,7 @@ public:
 
 private:
     WavReader& reader_;
+    std::stop_token stop_;
     std::optional<std::string> failure_;
 };
 
@@ -123,7 +126,13 @@ public:
     // happens one at a time. Every failure is a returned error;
     // only an unexpected exception inside the model work leaves this
     // function, poisoning the slot for every later run.
-    std::expected<DiarizationResult, DiarizerError> diarize(const std::filesystem::path& path, bool persist_model);
+    //
+    // A stop request (the client has gone) ends the run at the next step: a
+    // child at work is killed, the analysis stops at its next chunk, the
+    // converted file goes, and the error is an IoError or FFmpegError of
+    // operation_canceled.
+    std::expected<DiarizationResult, DiarizerError> diarize(const std::filesystem::path& path, bool persist_model,
+                                                            std::stop_token stop = {});
 
     const std::filesystem::path& model_dir() const noexcept { return model_dir_; }
     const std::optional<std::filesystem::path>& ffmpeg_dir() const noexcept { return ffmpeg_dir_; }

@@ -20,8 +20,6 @@ namespace {
 using TranscriptionOutcome = TaskOutcome<std::expected<TranscriptionResult, TranscriberError>>;
 using DiarizationOutcome = TaskOutcome<std::expected<DiarizationResult, DiarizerError>>;
 
-double round_centi(double x) { return std::round(x * 100.0) / 100.0; }
-
 AioError abnormal_transcription(const std::string& description) {
     return AioError::transcription(TranscriberError::transcription_error(description));
 }
@@ -181,15 +179,15 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
     // running), not some moment after the client has it.
     auto transcriber = state.transcriber;
     auto diarizer = state.diarizer;
-    TranscriptionJob transcribe = [transcriber, upload, persist_model, permit]() mutable {
+    TranscriptionJob transcribe = [transcriber, upload, persist_model, permit, disconnected]() mutable {
         const auto held = std::move(upload);
         const auto slots = std::move(permit);
-        return transcriber->transcribe_file(held->file.path(), true, persist_model);
+        return transcriber->transcribe_file(held->file.path(), true, persist_model, disconnected);
     };
-    DiarizationJob diarize = [diarizer, upload, persist_model, permit]() mutable {
+    DiarizationJob diarize = [diarizer, upload, persist_model, permit, disconnected]() mutable {
         const auto held = std::move(upload);
         const auto slots = std::move(permit);
-        return diarizer->diarize(held->file.path(), persist_model);
+        return diarizer->diarize(held->file.path(), persist_model, disconnected);
     };
     permit.reset();
 

@@ -31,8 +31,8 @@ boost::asio::awaitable<Response> diarize_handler(const Request& request, BodyRea
         logging::info(kDiarizeTarget, fmt::format("Diarizing file: {} ({} bytes, persist_model={})",
                                                   utf8_lossy(upload.client_name), upload.size, form->persist_model));
     }
-    auto call = [engine = state.diarizer, path = upload.file.path(), persist = form->persist_model] {
-        return engine->diarize(path, persist);
+    auto call = [engine = state.diarizer, path = upload.file.path(), persist = form->persist_model, disconnected] {
+        return engine->diarize(path, persist, disconnected);
     };
     auto abnormal = [](std::string description) { return DiarizerError::diarization_error(std::move(description)); };
     auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));

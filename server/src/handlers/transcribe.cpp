@@ -32,7 +32,8 @@ boost::asio::awaitable<Response> transcribe_handler(const Request& request, Body
                                                      utf8_lossy(upload.client_name), upload.size, form->persist_model));
     }
     auto call = [engine = state.transcriber, path = upload.file.path(), words = form->word_timestamps,
-                 persist = form->persist_model] { return engine->transcribe_file(path, words, persist); };
+                 persist = form->persist_model,
+                 disconnected] { return engine->transcribe_file(path, words, persist, disconnected); };
     auto abnormal = [](std::string description) { return TranscriberError::transcription_error(std::move(description)); };
     auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
     auto result = co_await std::move(running);

@@ -37,6 +37,9 @@ std::string lock_error_text(const PoisonError& error) {
 
 TranscriberError from_prepare(PrepareError error) {
     if (auto* ffmpeg = std::get_if<FfmpegError>(&error)) return TranscriberError::ffmpeg_error(std::move(*ffmpeg));
+    if (auto* too_long = std::get_if<AudioTooLong>(&error)) {
+        return TranscriberError::audio_load_error(std::move(too_long->text));
+    }
     return TranscriberError::io_error(std::get<std::error_code>(error));
 }
 
@@ -136,10 +139,7 @@ std::string join_word_texts(const std::vector<Word>& words) {
 // --- pieces ----------------------------------------------------------------
 
 std::expected<std::vector<PieceSpan>, TranscriberError> plan_pieces(double duration) {
-    if (duration > kMaxAudioSeconds) {
-        return std::unexpected(TranscriberError::audio_load_error(
-            fmt::format("Audio duration {}s exceeds the supported maximum of {:.0f}s", duration, kMaxAudioSeconds)));
-    }
+    if (duration > kMaxAudioSeconds) return std::unexpected(TranscriberError::audio_load_error(too_long_text(duration)));
     std::vector<PieceSpan> pieces;
     double start = 0.0;
     // NaN fails both tests: no piece at all.
@@ -202,15 +202,15 @@ std::expected<void, TranscriberError> TranscriberEngine::preload() {
 }
 
 std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcribe_file(
-    const std::filesystem::path& path, bool word_timestamps, bool persist_model) {
+    const std::filesystem::path& path, bool word_timestamps, bool persist_model, std::stop_token stop) {
     const auto run_start = Clock::now();
     if (!ffmpeg_dir_) return std::unexpected(TranscriberError::ffmpeg_error(FfmpegError::not_found()));
 
-    auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget);
+    auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget, stop);
     if (!prepared) return std::unexpected(from_prepare(std::move(prepared.error())));
     const std::filesystem::path& wav = prepared->wav;
 
-    auto wav_probe = ffprobe_probe(*ffmpeg_dir_, wav);
+    auto wav_probe = ffprobe_probe(*ffmpeg_dir_, wav, stop);
     if (!wav_probe) return std::unexpected(TranscriberError::ffmpeg_error(std::move(wav_probe.error())));
     const double duration = wav_probe->duration;
 
@@ -230,7 +230,7 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
             auto file = TempFile::create(".wav");
             if (!file) return std::unexpected(TranscriberError::io_error(file.error()));
             auto cut = ffmpeg_extract_chunk(*ffmpeg_dir_, wav, file->path(), kModelSampleRate, 1, span.start,
-                                            span.length);
+                                            span.length, stop);
             if (!cut) return std::unexpected(TranscriberError::ffmpeg_error(std::move(cut.error())));
             pieces.emplace_back(file->path(), span.start);
             piece_files.push_back(std::move(*file));
@@ -241,7 +241,9 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
         }
     }
 
-    auto guard = model_.lock();
+    auto locked = model_.lock(stop);
+    if (!locked) return std::unexpected(TranscriberError::io_error(abandoned()));
+    auto& guard = *locked;
     if (!guard) return std::unexpected(TranscriberError::model_load_error(lock_error_text(guard.error())));
     std::optional<wrenlet::ParakeetTDT>& slot = **guard;
 
@@ -265,6 +267,7 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
     std::vector<std::string> texts;
     std::vector<TranscriptSegment> segments;
     for (const auto& [piece_path, offset] : pieces) {
+        if (stop.stop_requested()) return std::unexpected(TranscriberError::io_error(abandoned()));
         // Samples cut short are left out: the model takes what was read.
         auto audio = read_wav(piece_path, MissingSamples::Skip);
         if (!audio) return std::unexpected(TranscriberError::audio_load_error(std::move(audio.error())));

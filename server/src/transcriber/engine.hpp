@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_input.hpp"
 #include "engine_error.hpp"
 #include "ffmpeg.hpp"
 #include "model_slot.hpp"
@@ -25,9 +27,6 @@ inline constexpr std::string_view kTranscriberTarget = "harkwell_rs::transcriber
 
 // Longest stretch of audio given to the model at once, in seconds.
 inline constexpr double kPieceSeconds = 240.0;
-// Longest audio a run accepts (48 hours, 720 pieces): a probe reporting more,
-// or an infinite duration, is refused rather than cut into endless pieces.
-inline constexpr double kMaxAudioSeconds = 48.0 * 3600.0;
 
 struct Word {
     std::string word;
@@ -134,8 +133,14 @@ public:
     // Every failure is a returned error. Only an exception nobody expects
     // (out of memory inside the model work) leaves this function; it
     // poisons the slot on its way out, so every later run and preload fails.
+    //
+    // A stop request (the client has gone) ends the run at the next step: a
+    // child at work is killed, no further piece is cut or transcribed, the
+    // temporary files go, and the error is an IoError or FFmpegError of
+    // operation_canceled.
     std::expected<TranscriptionResult, TranscriberError> transcribe_file(const std::filesystem::path& path,
-                                                                         bool word_timestamps, bool persist_model);
+                                                                         bool word_timestamps, bool persist_model,
+                                                                         std::stop_token stop = {});
 
     const std::filesystem::path& model_dir() const noexcept { return model_dir_; }
     const std::string& model_name() const noexcept { return model_name_; }
