@@ -294,12 +294,19 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path,
     if (!reader) return std::unexpected(std::move(reader.error()));
     WavAudio audio;
     audio.spec = reader->spec();
-    audio.samples.reserve(static_cast<std::size_t>(reader->present()));
+    const auto total = static_cast<std::size_t>(reader->present());
+    audio.samples.reserve(total);
     advise_huge_pages(audio.samples);
-    audio.samples.resize(static_cast<std::size_t>(reader->present()));
-    auto got = reader->read(audio.samples);
-    if (!got) return std::unexpected(std::move(got.error()));
-    audio.samples.resize(*got);
+    // Grown a block at a time, so each block is written while it is in cache.
+    constexpr std::size_t kGrowth = kReadBlock / sizeof(float);
+    while (audio.samples.size() < total) {
+        const std::size_t at = audio.samples.size();
+        audio.samples.resize(std::min(total, at + kGrowth));
+        auto got = reader->read(std::span<float>(audio.samples).subspan(at));
+        if (!got) return std::unexpected(std::move(got.error()));
+        audio.samples.resize(at + *got);
+        if (*got == 0) break;
+    }
     return audio;
 }
 

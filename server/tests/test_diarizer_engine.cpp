@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "diar_synth.hpp"
@@ -159,6 +160,30 @@ TEST_F(DiarizerEngineTest, ALongRecordingReadChunkByChunkGivesTheWholeFilesSegme
     EXPECT_EQ(result->segments, finish_segments(*whole));
     EXPECT_EQ(result->unique_speakers, 4u);
     EXPECT_GT(result->segments.size(), 70u);
+}
+
+TEST_F(DiarizerEngineTest, AStopDuringTheAnalysisEndsItAtTheNextChunk) {
+    // Ten minutes, 23 chunks; the cached model asks for the stop after its
+    // second run, as a client that leaves mid-analysis would.
+    const auto input = inputs_ / "long.wav";
+    test::write_wav(input, std::vector<float>(16000 * 600, 0.0f), 16000, 1, false);
+    auto e = engine();
+    auto model = wrenlet::load_sortformer(kModelDir / kDiarizerModelFile, std::nullopt, kDiarizerPostProcessing);
+    ASSERT_TRUE(model.has_value()) << model.error().display();
+    ASSERT_TRUE(model->set_profile(kDiarizerStreaming).has_value());
+    std::stop_source stop;
+    std::size_t runs = 0;
+    model->set_run_observer([&](const wrenlet::StepWindow&, std::chrono::nanoseconds) {
+        if (++runs == 2) stop.request_stop();
+    });
+    (*e.model_slot().lock())->emplace(std::move(*model));
+
+    auto result = e.diarize(input, true, stop.get_token());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Kind::IoError);
+    EXPECT_EQ(result.error().display(), "IO error: " + abandoned().message());
+    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST(WavSampleSourceTest, AFailedReadIsTheAudiosFault) {

@@ -31,6 +31,9 @@ constexpr float kPreemphasis = 0.97f;
 constexpr std::size_t kLogBlock = 64;
 // Samples asked of a source at once: a quarter of a megabyte of floats.
 constexpr std::size_t kReadSamples = std::size_t{1} << 16;
+// Feature frames computed beyond the end a chunk asks for (160 s of audio;
+// 8 MiB of features and 10 MiB of samples held at most).
+constexpr std::size_t kAheadFrames = 16000;
 
 
 }  // namespace
@@ -173,35 +176,49 @@ Result<std::size_t> StreamedFeatures::available(std::size_t end) {
 }
 
 Result<Matrix> StreamedFeatures::slice(std::size_t begin, std::size_t end) {
-    // Frames only move forward: the samples before frame begin's reach and
-    // the features before begin are never asked for again.
-    const std::uint64_t reach = std::uint64_t{begin} * kHop;
+    if (end > features_begin_ + features_.rows) {
+        if (auto ok = compute_ahead(begin, end); !ok) return std::unexpected(ok.error());
+    }
+    Matrix out(end - begin, width_);
+    std::copy_n(features_.data.begin() + static_cast<std::ptrdiff_t>((begin - features_begin_) * width_),
+                out.data.size(), out.data.begin());
+    return out;
+}
+
+// Features are computed a long stretch ahead of the chunk that asks for them.
+// Right after a model run the runtime's threads keep spinning for a while, and
+// feature work done meanwhile runs slower: in long stretches that costs once
+// per stretch, not once per chunk, while memory stays at one stretch.
+Result<void> StreamedFeatures::compute_ahead(std::size_t begin, std::size_t end) {
+    const std::size_t held_end = features_begin_ + features_.rows;
+    const std::size_t from = std::max(begin, held_end);
+    const std::size_t target = end + kAheadFrames;
+
+    // Frames only move forward: the features before begin and the samples
+    // before the reach of frame from are never needed again.
+    const std::size_t kept = from > begin ? held_end - begin : 0;
+    std::copy_n(features_.data.end() - static_cast<std::ptrdiff_t>(kept * width_), kept * width_,
+                features_.data.begin());
+    features_.rows = kept;
+    features_begin_ = from - kept;
+    const std::uint64_t reach = std::uint64_t{from} * kHop;
     const std::uint64_t keep_from = reach > kEdgePad - kWinOffset ? reach - (kEdgePad - kWinOffset) : 0;
     if (keep_from > signal_begin_) {
         const std::size_t drop = std::min<std::size_t>(keep_from - signal_begin_, signal_.size());
         signal_.erase(signal_.begin(), signal_.begin() + static_cast<std::ptrdiff_t>(drop));
         signal_begin_ += drop;
     }
+    // Room for the whole stretch at once (and the one block a read may bring
+    // beyond it), so the buffers are not grown by doubling.
+    signal_.reserve(static_cast<std::size_t>(std::uint64_t{target} * kHop - signal_begin_) + kReadSamples);
+    features_.data.reserve((kept + target - from) * width_);
 
-    Matrix out(end - begin, width_);
-    // The right context of one chunk is the start of the next: reuse it.
-    const std::size_t held_end = features_begin_ + features_.rows;
-    std::size_t from = begin;
-    if (begin >= features_begin_ && begin < held_end) {
-        const std::size_t reused = std::min(held_end, end) - begin;
-        std::copy_n(features_.data.begin() + static_cast<std::ptrdiff_t>((begin - features_begin_) * width_),
-                    reused * width_, out.data.begin());
-        from += reused;
-    }
-    if (from < end) {
-        if (auto ok = framer_.frames(signal_, signal_begin_, from, end,
-                                     out.data.data() + static_cast<std::ptrdiff_t>((from - begin) * width_));
-            !ok)
-            return std::unexpected(ok.error());
-    }
-    features_ = out;
-    features_begin_ = begin;
-    return out;
+    auto last = available(target);
+    if (!last) return std::unexpected(last.error());
+    features_.rows = kept + (*last - from);
+    features_.data.resize(features_.rows * width_);
+    return framer_.frames(signal_, signal_begin_, from, *last,
+                          features_.data.data() + static_cast<std::ptrdiff_t>(kept * width_));
 }
 
 Result<Matrix> Sortformer::features(std::vector<float> mono) const {

@@ -70,8 +70,8 @@ private:
 };
 
 // The features of a recording read from a sample source as the chunks ask
-// for them. It holds the samples of about one streaming window and the
-// features of the last slice, whatever the length of the recording.
+// for them. It holds the samples and features of a stretch of a few minutes
+// around the chunk asked for, whatever the length of the recording.
 class StreamedFeatures {
 public:
     StreamedFeatures(const Matrix& filterbank, SampleSource& source, std::uint16_t channels);
@@ -89,6 +89,7 @@ public:
 private:
     Result<void> fill(std::uint64_t until);
     void append_emphasised(std::vector<float>& mono);
+    Result<void> compute_ahead(std::size_t begin, std::size_t end);
 
     FeatureFramer framer_;
     SampleSource& source_;
@@ -99,7 +100,7 @@ private:
     bool ended_ = false;
     std::vector<float> signal_;       // pre-emphasised mono samples from signal_begin_
     std::uint64_t signal_begin_ = 0;
-    Matrix features_;                 // the last slice, from frame features_begin_
+    Matrix features_;                 // frames computed, from frame features_begin_
     std::size_t features_begin_ = 0;
 };
 

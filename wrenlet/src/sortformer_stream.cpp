@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "sortformer_internal.hpp"
 #include "wrenlet/sortformer.hpp"
@@ -118,7 +119,7 @@ private:
 // may reach past its end). Frames are asked for in order, and T is only
 // needed where the recording ends, so a stream is read as the chunks go.
 template <class Frames, class Keep>
-Result<void> for_each_chunk(Sortformer& sf, Frames& frames, Keep&& keep) {
+Result<void> for_each_chunk(Sortformer& sf, Frames& frames, Keep&& keep, const std::stop_token& stop = {}) {
     const StreamingConfig profile = sf.profile();
     // Checked before any division by the chunk length.
     if (profile.chunk_len == 0) return fail(ErrorKind::Config, "chunk_len must be > 0");
@@ -130,6 +131,7 @@ Result<void> for_each_chunk(Sortformer& sf, Frames& frames, Keep&& keep) {
                     fmt::format("streaming window of {} frames is too large for a fixed-shape model", window));
 
     for (std::size_t begin = 0;; begin = sat_add(begin, new_frames)) {
+        if (stop.stop_requested()) return std::unexpected(Error::io(std::make_error_code(std::errc::operation_canceled)));
         auto present = frames.available(sat_add(begin, 1));
         if (!present) return std::unexpected(present.error());
         if (*present <= begin) return {};
@@ -159,14 +161,14 @@ Result<RawDiarization> Sortformer::predict_raw(std::vector<float> samples, std::
 }
 
 Result<std::vector<SpeakerSegment>> Sortformer::diarize(SampleSource& source, std::uint32_t sample_rate,
-                                                        std::uint16_t channels) {
+                                                        std::uint16_t channels, std::stop_token stop) {
     if (auto ok = check_rate(sample_rate); !ok) return std::unexpected(ok.error());
     reset_state();
     StreamedFeatures frames(filterbank_, source, channels);
     SegmentTracker tracker(post_config_);
     auto streamed = for_each_chunk(*this, frames, [&](const Matrix& rows, std::size_t count) {
         tracker.push(rows, count);
-    });
+    }, stop);
     if (!streamed) return std::unexpected(streamed.error());
     return tracker.finish(frames.mono_samples());
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -627,7 +628,8 @@ TEST(SortformerSource, FeaturesEqualTheWholeFileAtEveryChunk) {
         std::uint16_t channels;
     };
     // Frame counts around the chunk edges of the server's profile (2720 new
-    // frames, 320 of right context), and a stereo file cut inside a group.
+    // frames, 320 of right context), a stereo file cut inside a group, and a
+    // recording longer than the features computed ahead at once.
     const std::vector<Case> cases{
         {"no samples", 0, 1},
         {"less than a frame", 159, 1},
@@ -636,6 +638,8 @@ TEST(SortformerSource, FeaturesEqualTheWholeFileAtEveryChunk) {
         {"one sample past a window reach", samples_for_frames(2720 + 3040) + 201, 1},
         {"four chunks", samples_for_frames(3 * 2720 + 100) + 77, 1},
         {"stereo, odd count", 2 * samples_for_frames(2 * 2720 + 5) + 1, 2},
+        // Beyond the stretch of features computed ahead, twice.
+        {"seven minutes", samples_for_frames(42000) + 99, 1},
     };
     constexpr std::size_t kNew = 2720, kWindow = 3040;
     Sortformer sf = load_server();
@@ -745,15 +749,30 @@ TEST(SortformerSource, ErrorsAndState) {
     EXPECT_EQ(wrong_rate.error(), Error(ErrorKind::Audio, "Expected 16000 Hz, got 44100 Hz"));
     EXPECT_EQ(unread.reads, 0u);
 
-    // A source that fails in the second chunk ends the call with its error,
-    // after the first chunk's run.
+    // A source that fails a few minutes into a ten-minute recording ends the
+    // call with its error, after the runs of the chunks before that point.
     Recorded r;
     record(sf, r);
-    ChoppedSource failing(std::vector<float>(16000 * 90, 0.0f), kChoppy, 16000 * 40);
+    ChoppedSource failing(std::vector<float>(16000 * 600, 0.0f), kChoppy, 16000 * 240);
     auto failed = sf.diarize(failing, 16000, 1);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), Error(ErrorKind::Io, "source gave out"));
-    EXPECT_EQ(r.windows.size(), 1u);
+    EXPECT_GE(r.windows.size(), 1u);
+    EXPECT_LT(r.windows.size(), 240u / 27);
+
+    // A stop asked for before the third chunk ends the call there, with the
+    // recording read only a few minutes ahead of the second chunk.
+    std::stop_source stop;
+    std::size_t runs = 0;
+    sf.set_run_observer([&](const StepWindow&, std::chrono::nanoseconds) {
+        if (++runs == 2) stop.request_stop();
+    });
+    ChoppedSource long_one(std::vector<float>(16000 * 600, 0.0f), {1 << 16});
+    auto stopped = sf.diarize(long_one, 16000, 1, stop.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), Error::io(std::make_error_code(std::errc::operation_canceled)));
+    EXPECT_EQ(runs, 2u);
+    EXPECT_LT(long_one.reads * (1u << 16), 16000u * 300);
 
     // The next call starts from an empty state, as the whole-file one does.
     const std::vector<float> turn = synthesise_turns({{1, 0.2, 1.4}}, 2.0);

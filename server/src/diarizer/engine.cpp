@@ -170,7 +170,7 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
     if (!slot) return std::unexpected(DiarizerError::model_load_error("Model not loaded"));
     const auto inference_start = Clock::now();
     WavSampleSource samples(*audio, stop);
-    auto raw = slot->diarize(samples, kModelSampleRate, channels);
+    auto raw = slot->diarize(samples, kModelSampleRate, channels, stop);
     if (!raw) {
         if (stop.stop_requested()) return std::unexpected(DiarizerError::io_error(abandoned()));
         if (samples.failure()) return std::unexpected(DiarizerError::audio_load_error(*samples.failure()));

@@ -92,7 +92,8 @@ private:
 // failed read is kept, so that the run reports it as the audio's fault.
 class WavSampleSource final : public wrenlet::SampleSource {
 public:
-    // A stop request ends the reading, so the analysis stops at the next chunk.
+    // A stop request ends the reading too (the analysis itself checks it
+    // before every chunk).
     explicit WavSampleSource(WavReader& reader, std::stop_token stop = {}) : reader_(reader), stop_(std::move(stop)) {}
 
     wrenlet::Result<std::size_t> read(std::span<float> out) override;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -96,9 +97,11 @@ public:
     // diarize for a recording read from source as the chunks need it: only
     // about one streaming window of samples and features is held at a time,
     // and the segments equal those of diarize over all the samples at once.
-    // An error of the source ends the call with it.
+    // An error of the source ends the call with it. A stop requested on stop
+    // ends the call before the next chunk, with the Io error of
+    // std::errc::operation_canceled.
     Result<std::vector<SpeakerSegment>> diarize(SampleSource& source, std::uint32_t sample_rate,
-                                                std::uint16_t channels);
+                                                std::uint16_t channels, std::stop_token stop = {});
 
     // Speaker segments of a T x 8 probability matrix over n_samples mono samples.
     std::vector<SpeakerSegment> post_process(const PostProcessingConfig& config, const Matrix& probabilities,
