@@ -1,8 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <chrono>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "audio_input.hpp"
@@ -223,6 +227,47 @@ TEST_F(TranscriberEngineTest, UnknownDurationIsOnePieceAndAbsurdOnesAreRefused) 
         EXPECT_TRUE(absurd.error().display().starts_with("Failed to load audio: Audio duration")) << absurd.error().display();
         EXPECT_TRUE(leftovers().empty()) << duration;
     }
+}
+
+// A run whose client has gone stops where it is: here while it waits for
+// the model another run holds, its pieces already cut. It ends soon after
+// the stop, its files gone; a run stopped before it starts does nothing.
+TEST_F(TranscriberEngineTest, AStoppedRunEndsAndLeavesNoTemporaryFile) {
+    // 500 s of a stereo 44.1 kHz FLAC: a conversion and three pieces.
+    const auto long_wav = wav("long.wav", std::vector<float>(500 * 16000, 0.0f));
+    const auto upload = inputs_ / "long.flac";
+    test::run_ffmpeg({"-i", long_wav.string(), "-ar", "44100", "-ac", "2", upload.string()});
+    TranscriberEngine e = engine();
+
+    std::stop_source before;
+    before.request_stop();
+    auto refused = e.transcribe_file(upload, false, false, before.get_token());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "FFmpeg error: IO error: Operation canceled");
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+
+    std::stop_source stop;
+    std::optional<std::expected<TranscriptionResult, TranscriberError>> outcome;
+    {
+        auto held = e.model_slot().lock();
+        ASSERT_TRUE(held.has_value());
+        std::thread run([&] { outcome = e.transcribe_file(upload, false, false, stop.get_token()); });
+        // The conversion and its three pieces.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (leftovers().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last piece written whole
+        EXPECT_EQ(leftovers().size(), 4u);
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "IO error: Operation canceled");
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST_F(TranscriberEngineTest, PiecePlan) {

@@ -857,7 +857,8 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
         // Gone within a second of the close: the children and every file.
         EXPECT_TRUE(eventually([&] { return children_of(server).empty() && files_under(root_ / "server-tmp").empty(); },
                                1s))
-            << "children " << children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size();
+            << "children " << children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size()
+            << "\n" << log();
     }
     // The server goes on serving.
     const Answer answer = upload("/transcribe");

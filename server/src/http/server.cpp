@@ -294,10 +294,17 @@ asio::awaitable<void> watchdog(std::shared_ptr<ConnectionState> state) {
     }
 }
 
+// How often a handler at work looks whether its client has gone.
+constexpr std::chrono::milliseconds kDisconnectCheck{100};
+
 // Whether the client has closed its connection (or reset it): a read-ready
 // socket that peeks the end of the stream or an error. Bytes that have come
-// instead are a pipelined request, left for the connection to read.
+// instead are a pipelined request, left for the connection to read, unless
+// the client has closed its side behind them: bytes it sent just before it
+// closed (a stray line end after the body) must not hide that it has gone.
 bool peer_closed(tcp::socket& socket) {
+    pollfd hangup{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
     char byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -436,9 +443,18 @@ private:
             if (reader->peer_gone_) disconnect.request_stop();
             co_return;
         }
-        auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (ec || state->exchange != exchange) co_return;
-        if (peer_closed(state->socket)) disconnect.request_stop();
+        // Looked at on a short period, not on the socket becoming readable: a
+        // close that came before such a wait was set up gives the wait no new
+        // readiness to wake on, and would go unseen.
+        asio::steady_timer tick(state->socket.get_executor());
+        while (state->exchange == exchange) {
+            if (peer_closed(state->socket)) {
+                disconnect.request_stop();
+                co_return;
+            }
+            tick.expires_after(kDisconnectCheck);
+            co_await tick.async_wait(kUseTuple);
+        }
     }
 
     std::shared_ptr<ConnectionState> state_;
