@@ -46,8 +46,8 @@ async function main() {
     }
     times.sort((a, b) => a - b);
     console.log(`insertText round trip: min ${times[0].toFixed(1)} ms, median ${times[10].toFixed(1)} ms, ` +
-      `max ${times[19].toFixed(1)} ms (waits: until the target reads the text, at most 2000 ms, ` +
-      'then for the clipboard to close, at most 1000 ms)');
+      `max ${times[19].toFixed(1)} ms (waits: 20 ms for clipboard monitors, then until the target reads ` +
+      'the text, at most 2000 ms, then for the clipboard to close, at most 1000 ms)');
   } finally {
     app.stop();
   }
