@@ -31,9 +31,10 @@ constexpr float kPreemphasis = 0.97f;
 constexpr std::size_t kLogBlock = 64;
 // Samples asked of a source at once: a quarter of a megabyte of floats.
 constexpr std::size_t kReadSamples = std::size_t{1} << 16;
-// Feature frames computed beyond the end a chunk asks for (160 s of audio;
-// 8 MiB of features and 10 MiB of samples held at most).
+// Feature frames computed beyond the end a chunk asks for (160 s of audio,
+// 8 MiB of features), a piece of frames at a time (20 s, 1.3 MiB of samples).
 constexpr std::size_t kAheadFrames = 16000;
+constexpr std::size_t kPieceFrames = 2000;
 
 
 }  // namespace
@@ -188,37 +189,49 @@ Result<Matrix> StreamedFeatures::slice(std::size_t begin, std::size_t end) {
 // Features are computed a long stretch ahead of the chunk that asks for them.
 // Right after a model run the runtime's threads keep spinning for a while, and
 // feature work done meanwhile runs slower: in long stretches that costs once
-// per stretch, not once per chunk, while memory stays at one stretch.
+// per stretch, not once per chunk. The stretch is read and framed a piece at
+// a time, so only the features are held for all of it, not the samples.
 Result<void> StreamedFeatures::compute_ahead(std::size_t begin, std::size_t end) {
     const std::size_t held_end = features_begin_ + features_.rows;
     const std::size_t from = std::max(begin, held_end);
     const std::size_t target = end + kAheadFrames;
 
-    // Frames only move forward: the features before begin and the samples
-    // before the reach of frame from are never needed again.
+    // Frames only move forward: the features before begin are never needed
+    // again.
     const std::size_t kept = from > begin ? held_end - begin : 0;
     std::copy_n(features_.data.end() - static_cast<std::ptrdiff_t>(kept * width_), kept * width_,
                 features_.data.begin());
     features_.rows = kept;
     features_begin_ = from - kept;
-    const std::uint64_t reach = std::uint64_t{from} * kHop;
-    const std::uint64_t keep_from = reach > kEdgePad - kWinOffset ? reach - (kEdgePad - kWinOffset) : 0;
-    if (keep_from > signal_begin_) {
-        const std::size_t drop = std::min<std::size_t>(keep_from - signal_begin_, signal_.size());
-        signal_.erase(signal_.begin(), signal_.begin() + static_cast<std::ptrdiff_t>(drop));
-        signal_begin_ += drop;
-    }
-    // Room for the whole stretch at once (and the one block a read may bring
-    // beyond it), so the buffers are not grown by doubling.
-    signal_.reserve(static_cast<std::size_t>(std::uint64_t{target} * kHop - signal_begin_) + kReadSamples);
+    // Sized once for a whole stretch and a piece of samples (with the block
+    // a read may bring beyond it), so neither buffer grows by doubling.
     features_.data.reserve((kept + target - from) * width_);
+    signal_.reserve((kPieceFrames + 4) * kHop + kReadSamples);
 
-    auto last = available(target);
-    if (!last) return std::unexpected(last.error());
-    features_.rows = kept + (*last - from);
-    features_.data.resize(features_.rows * width_);
-    return framer_.frames(signal_, signal_begin_, from, *last,
-                          features_.data.data() + static_cast<std::ptrdiff_t>(kept * width_));
+    for (std::size_t next = from; next < target;) {
+        const std::size_t wanted = std::min(target, next + kPieceFrames);
+        auto last = available(wanted);
+        if (!last) return std::unexpected(last.error());
+        if (*last <= next) break;
+        // The samples before the reach of frame next are never needed again.
+        const std::uint64_t reach = std::uint64_t{next} * kHop;
+        const std::uint64_t keep_from = reach > kEdgePad - kWinOffset ? reach - (kEdgePad - kWinOffset) : 0;
+        if (keep_from > signal_begin_) {
+            const std::size_t drop = std::min<std::size_t>(keep_from - signal_begin_, signal_.size());
+            signal_.erase(signal_.begin(), signal_.begin() + static_cast<std::ptrdiff_t>(drop));
+            signal_begin_ += drop;
+        }
+        const std::size_t at = features_.rows;
+        features_.rows += *last - next;
+        features_.data.resize(features_.rows * width_);
+        if (auto ok = framer_.frames(signal_, signal_begin_, next, *last,
+                                     features_.data.data() + static_cast<std::ptrdiff_t>(at * width_));
+            !ok)
+            return std::unexpected(ok.error());
+        if (*last < wanted) break;  // the recording ended
+        next = *last;
+    }
+    return {};
 }
 
 Result<Matrix> Sortformer::features(std::vector<float> mono) const {
