@@ -13,6 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <iterator>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <fcntl.h>
@@ -25,6 +28,27 @@
 namespace harkwell::test {
 
 inline const std::filesystem::path kFfmpegDir = "/usr/bin";
+
+// The processes whose parent is pid, with their command names.
+inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+    }
+    return found;
+}
 
 // A fresh directory under the system temporary directory, set as TMPDIR
 // until destroyed (the previous value is restored), then removed.

@@ -252,12 +252,24 @@ TEST_F(TranscriberEngineTest, AStoppedRunEndsAndLeavesNoTemporaryFile) {
         auto held = e.model_slot().lock();
         ASSERT_TRUE(held.has_value());
         std::thread run([&] { outcome = e.transcribe_file(upload, false, false, stop.get_token()); });
-        // The conversion and its three pieces.
+        // The conversion and its three pieces, each written and its ffmpeg
+        // gone (a piece's file is made before its ffmpeg starts): the run
+        // now waits for the model.
+        const auto written = [&] {
+            std::size_t filled = 0;
+            std::error_code ec;
+            for (std::filesystem::recursive_directory_iterator it(tmp_.path() / "tmp", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                std::error_code size_ec;
+                const auto size = std::filesystem::file_size(it->path(), size_ec);
+                filled += it->path().filename().string().starts_with(".tmp") && !size_ec && size > 0;
+            }
+            return filled >= 4 && test::children_of(::getpid()).empty();
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (leftovers().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        while (!written() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last piece written whole
         EXPECT_EQ(leftovers().size(), 4u);
         const auto asked = std::chrono::steady_clock::now();
         stop.request_stop();

@@ -758,27 +758,6 @@ TEST_F(UploadRoutes, ListsPlaylistsAndDescriptionsAreRefusedUnread) {
     EXPECT_TRUE(segment_watch.touched());
 }
 
-// The processes whose parent is pid, with their command names.
-std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
-    std::vector<std::pair<pid_t, std::string>> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
-    }
-    return found;
-}
-
 // Whether pid still runs (a zombie has ended).
 bool running(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -849,7 +828,7 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
     const std::string body = form_body({{"file", slurp(slow), "slow.wav"}});
     const pid_t server = server_->process().pid();
     const auto converting = [&] {
-        for (const auto& [pid, name] : children_of(server))
+        for (const auto& [pid, name] : test::children_of(server))
             if (name == "ffmpeg") return true;
         return false;
     };
@@ -863,9 +842,9 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
             ASSERT_TRUE(eventually(converting, 20s)) << log();
         }
         // Gone within a second of the close: the children and every file.
-        EXPECT_TRUE(eventually([&] { return children_of(server).empty() && files_under(root_ / "server-tmp").empty(); },
+        EXPECT_TRUE(eventually([&] { return test::children_of(server).empty() && files_under(root_ / "server-tmp").empty(); },
                                1s))
-            << "children " << children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size()
+            << "children " << test::children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size()
             << "\n" << log();
     }
     // The server goes on serving.
@@ -898,7 +877,7 @@ TEST_F(UploadRoutes, AKilledServersChildrenDieAndItsFolderGoesAtTheNextStart) {
     pid_t ffmpeg = -1;
     ASSERT_TRUE(eventually(
         [&] {
-            for (const auto& [pid, name] : children_of(server))
+            for (const auto& [pid, name] : test::children_of(server))
                 if (name == "ffmpeg") ffmpeg = pid;
             return ffmpeg > 0;
         },
