@@ -4,11 +4,6 @@ namespace nudgewise {
 
 namespace {
 
-constexpr std::uint32_t byteOrderMask = 0x7000;
-constexpr std::uint32_t byteOrder32Little = 0x2000;
-constexpr std::uint32_t alphaFirst = 4;
-constexpr std::uint32_t alphaNoneSkipFirst = 6;
-constexpr std::uint32_t alphaPremultipliedFirst = 2;
 // The four bytes the channel choice reads.
 constexpr std::size_t pixelBytes = 4;
 
@@ -29,12 +24,13 @@ std::uint32_t sampleScreenColor(ScreenCapture& capture, double x, double y) {
 
     const std::uint8_t* b = data->data();
     std::uint32_t red = b[0], green = b[1], blue = b[2];
-    if ((capture.bitmapInfo(*image) & byteOrderMask) == byteOrder32Little) {
+    if ((capture.bitmapInfo(*image) & quartz::byteOrderMask) == quartz::byteOrder32Little) {
         red = b[2];
         green = b[1];
         blue = b[0];
     } else if (const std::uint32_t alpha = capture.alphaInfo(*image);
-               alpha == alphaFirst || alpha == alphaNoneSkipFirst || alpha == alphaPremultipliedFirst) {
+               alpha == quartz::alphaFirst || alpha == quartz::alphaNoneSkipFirst ||
+               alpha == quartz::alphaPremultipliedFirst) {
         red = b[1];
         green = b[2];
         blue = b[3];

@@ -9,13 +9,7 @@
 namespace nudgewise {
 namespace {
 
-constexpr std::uint32_t byteOrder32Little = 0x2000;
-constexpr std::uint32_t byteOrder32Big = 0x4000;
-constexpr std::uint32_t alphaPremultipliedLast = 1;
-constexpr std::uint32_t alphaPremultipliedFirst = 2;
-constexpr std::uint32_t alphaFirst = 4;
-constexpr std::uint32_t alphaNoneSkipLast = 5;
-constexpr std::uint32_t alphaNoneSkipFirst = 6;
+using namespace quartz;
 
 CapturedImage pixel(std::uint32_t bitmapInfo, std::uint32_t alphaInfo, std::vector<std::uint8_t> bytes) {
     CapturedImage image;

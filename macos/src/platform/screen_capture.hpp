@@ -17,6 +17,15 @@ namespace quartz {
 inline constexpr std::uint32_t windowListOptionOnScreenBelowWindow = 4;
 inline constexpr std::uint32_t nullWindowId = 0;
 inline constexpr std::uint32_t windowImageNominalResolution = 16;
+// CGBitmapInfo byte orders and CGImageAlphaInfo values
+inline constexpr std::uint32_t byteOrderMask = 0x7000;
+inline constexpr std::uint32_t byteOrder32Little = 0x2000;
+inline constexpr std::uint32_t byteOrder32Big = 0x4000;
+inline constexpr std::uint32_t alphaPremultipliedLast = 1;
+inline constexpr std::uint32_t alphaPremultipliedFirst = 2;
+inline constexpr std::uint32_t alphaFirst = 4;
+inline constexpr std::uint32_t alphaNoneSkipLast = 5;
+inline constexpr std::uint32_t alphaNoneSkipFirst = 6;
 }  // namespace quartz
 
 class ScreenCapture {
