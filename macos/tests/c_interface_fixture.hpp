@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -15,7 +14,7 @@
 
 namespace nudgewise {
 
-inline bool onMainThread() { return gettid() == getpid(); }
+inline bool onMainThread() { return sim::onInitialThread(); }
 
 struct CInterfaceTest : testing::Test {
     sim::World& world = sim::World::process();

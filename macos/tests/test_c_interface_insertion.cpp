@@ -22,8 +22,8 @@ std::u16string repeated(std::u16string_view unit, int times) {
     return out;
 }
 
-PasteboardItem item(std::vector<std::pair<std::string, std::optional<std::string>>> representations) {
-    PasteboardItem made;
+sim::PasteboardEntry item(std::vector<std::pair<std::string, std::optional<std::string>>> representations) {
+    sim::PasteboardEntry made;
     for (auto& [type, data] : representations)
         made.representations.emplace_back(type, data ? std::optional<Bytes>(Bytes(data->begin(), data->end()))
                                                       : std::nullopt);
@@ -123,8 +123,8 @@ TEST_F(InsertionThroughC, NothingToInsertGivesFalseAndTouchesNothing) {
 }
 
 TEST_F(InsertionThroughC, TheEarlierPasteboardComesBackWithEveryTypeAfter300Ms) {
-    const PasteboardItem image = item({{"public.png", "PNG"}, {"public.tiff", "TIFF"}});
-    const PasteboardItem text = item({{"public.utf8-plain-text", "before"}, {"public.rtf", "{\\rtf before}"}});
+    const sim::PasteboardEntry image = item({{"public.png", "PNG"}, {"public.tiff", "TIFF"}});
+    const sim::PasteboardEntry text = item({{"public.utf8-plain-text", "before"}, {"public.rtf", "{\\rtf before}"}});
     world.pasteboard.copyFromElsewhere({image, item({{"public.utf8-plain-text", "before"},
                                                     {"public.rtf", "{\\rtf before}"},
                                                     {"com.example.promised", std::nullopt}})});
@@ -134,7 +134,7 @@ TEST_F(InsertionThroughC, TheEarlierPasteboardComesBackWithEveryTypeAfter300Ms) 
     world.mainLoop.advance(299ms);
     EXPECT_EQ(pasteboardText(world), "a completion of more than twenty-four characters");
     world.mainLoop.advance(1ms);
-    EXPECT_EQ(world.pasteboard.items, (std::vector<PasteboardItem>{image, text}))
+    EXPECT_EQ(world.pasteboard.items, (std::vector<sim::PasteboardEntry>{image, text}))
         << "both items in their order; a type that gave no data is left out";
 }
 
@@ -142,10 +142,10 @@ TEST_F(InsertionThroughC, AnotherCopyWithinThe300MsSurvives) {
     world.pasteboard.copyFromElsewhere({item({{"public.utf8-plain-text", "before"}})});
     ASSERT_TRUE(nw_insert_text("line one\nline two"));
     world.mainLoop.advance(200ms);
-    const PasteboardItem theirs = item({{"public.utf8-plain-text", "copied by the user"}});
+    const sim::PasteboardEntry theirs = item({{"public.utf8-plain-text", "copied by the user"}});
     world.pasteboard.copyFromElsewhere({theirs});
     world.mainLoop.advance(1s);
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{theirs});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{theirs});
 }
 
 TEST_F(InsertionThroughC, AnEmptyPasteboardIsLeftEmpty) {
@@ -159,17 +159,17 @@ TEST_F(InsertionThroughC, AnEmptyPasteboardIsLeftEmpty) {
 }
 
 TEST_F(InsertionThroughC, APasteThatCannotPostCommandVRestoresAtOnce) {
-    const PasteboardItem before = item({{"public.utf8-plain-text", "before"}});
+    const sim::PasteboardEntry before = item({{"public.utf8-plain-text", "before"}});
     world.pasteboard.copyFromElsewhere({before});
     world.keyboard.failEventSources = true;
     EXPECT_FALSE(nw_insert_text("line one\nline two"));
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{before});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{before});
     EXPECT_EQ(world.log.count("dispatch_after"), 0u);
 
     world.keyboard.failEventSources = false;
     world.keyboard.keyboardEventsLeft = 1;
     EXPECT_FALSE(nw_insert_text("line one\nline two"));
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{before});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{before});
     EXPECT_TRUE(world.keyboard.posted().empty());
     world.keyboard.keyboardEventsLeft.reset();
 }

@@ -100,8 +100,9 @@ World::World() : systemWide_(&addNode("system-wide", 0)) {
 }
 
 World& World::process() {
-    static World world;
-    return world;
+    // Never destroyed, like the platform over it.
+    static World* const world = new World;
+    return *world;
 }
 
 Platform World::platform() {
