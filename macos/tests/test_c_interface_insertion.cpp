@@ -77,6 +77,7 @@ TEST_F(InsertionThroughC, ShortSingleLineTextsAreTypedInChunksOfEightUnits) {
         for (const sim::KeyEventRecord& event : world.keyboard.posted()) {
             EXPECT_EQ(event.keyCode, 0);
             EXPECT_EQ(event.field87, completion::syntheticEventMarker);
+            EXPECT_EQ(event.field42, completion::syntheticEventMarker);
         }
         EXPECT_EQ(world.keyboard.posted().size(), 2 * c.chunks.size()) << "a key-down and a key-up per chunk";
     }
@@ -106,6 +107,7 @@ TEST_F(InsertionThroughC, LongOrMultiLineTextsArePasted) {
             EXPECT_EQ(event.keyCode, vKey);
             EXPECT_EQ(event.flags, quartz::flagMaskCommand) << "exactly Command";
             EXPECT_EQ(event.field87, completion::syntheticEventMarker);
+            EXPECT_EQ(event.field42, completion::syntheticEventMarker);
         }
         world.mainLoop.advance(1s);
     }
@@ -146,6 +148,48 @@ TEST_F(InsertionThroughC, AnotherCopyWithinThe300MsSurvives) {
     world.pasteboard.copyFromElsewhere({theirs});
     world.mainLoop.advance(1s);
     EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{theirs});
+}
+
+TEST_F(InsertionThroughC, QuickPastesKeepWhatTheUserHadUntilTheLastRestore) {
+    const sim::PasteboardEntry user = item({{"public.utf8-plain-text", "what the user copied"}});
+    const sim::PasteboardEntry newer = item({{"public.utf8-plain-text", "copied between the pastes"}});
+    const std::string first = "the first completion, pasted at once";
+    const std::string second = "the second completion, 100 ms later";
+    struct Case {
+        const char* name;
+        bool copyBetween;
+        bool secondFails;
+        sim::PasteboardEntry restored;
+    };
+    const Case cases[] = {
+        {"two accepts in a row", false, false, user},
+        {"a copy between them is what comes back", true, false, newer},
+        {"a second paste that fails restores at once", false, true, user},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.pasteboard.copyFromElsewhere({user});
+        ASSERT_TRUE(nw_insert_text(first.c_str()));
+        world.mainLoop.advance(50ms);
+        if (c.copyBetween) world.pasteboard.copyFromElsewhere({newer});
+        world.mainLoop.advance(50ms);
+        world.keyboard.failEventSources = c.secondFails;
+        EXPECT_EQ(nw_insert_text(second.c_str()), !c.secondFails);
+        world.keyboard.failEventSources = false;
+        if (c.secondFails) {
+            EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{c.restored});
+        } else {
+            EXPECT_EQ(pasteboardText(world), second);
+        }
+
+        world.mainLoop.advance(200ms);  // the first paste's restore is due
+        if (!c.secondFails) {
+            EXPECT_EQ(pasteboardText(world), second) << "the second text is still to be pasted";
+        }
+        world.mainLoop.advance(100ms);  // and the second's
+        EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{c.restored});
+        world.mainLoop.advance(1s);
+    }
 }
 
 TEST_F(InsertionThroughC, AnEmptyPasteboardIsLeftEmpty) {

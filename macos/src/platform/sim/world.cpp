@@ -1,6 +1,7 @@
 #include "platform/sim/world.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/sim/backends.hpp"
 #include "platform/sim/input_backends.hpp"
@@ -8,6 +9,7 @@
 namespace nudgewise::sim {
 
 void CallLog::add(std::string_view function, std::string_view target, std::string_view argument) {
+    if (!allocationFailsIn.empty() && function == allocationFailsIn) throw std::bad_alloc();
     ++total_;
     if (recording) calls_.push_back({std::string(function), std::string(target), std::string(argument)});
 }

@@ -35,6 +35,9 @@ class CallLog {
 public:
     // When not recording, calls are only counted (benchmarks).
     bool recording = true;
+    // The platform call, by function name, that runs out of memory: it
+    // throws std::bad_alloc, as an allocation inside a backend would.
+    std::string allocationFailsIn;
 
     void add(std::string_view function, std::string_view target, std::string_view argument = {});
     std::size_t total() const { return total_; }
