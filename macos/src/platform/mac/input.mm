@@ -208,9 +208,9 @@ public:
     std::shared_ptr<CapturedImage> windowListImage(Rect rect, std::uint32_t listOption, std::uint32_t windowId,
                                                    std::uint32_t imageOption) override {
 #if __MAC_OS_X_VERSION_MIN_REQUIRED >= 150000
-        // The window-list capture cannot be called by a library that may run
-        // only on macOS 15 or later; there every sample takes the failure
-        // path. The deployment target the project sets keeps it callable.
+        // Built for macOS 15 or later, the window-list capture (deprecated
+        // since macOS 14) is unavailable, and every sample takes the failure
+        // path. The project's deployment target, 13.0, keeps it callable.
         (void)rect, (void)listOption, (void)windowId, (void)imageOption;
         return nullptr;
 #else
