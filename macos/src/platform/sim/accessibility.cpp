@@ -237,6 +237,9 @@ AxCopy SimAccessibility::copyElementAtPosition(const AxElement& application, flo
 std::expected<Pid, AxError> SimAccessibility::pid(const AxElement& element) {
     const ElementRef* ref = refOf(element);
     world_.log.add("pid", labelOf(ref), "");
+    // This call reads the reference itself; whether the platform refuses it
+    // too without the permission is not known. It is refused here, as every
+    // other accessibility call is.
     if (!world_.trusted) return std::unexpected(axError::apiDisabled);
     if (!ref->node || ref->node->isInvalid()) return std::unexpected(axError::invalidElement);
     return ref->node->pid_;
