@@ -15,11 +15,6 @@ bool sameRect(const Rect& a, const Rect& b) {
 
 }  // namespace
 
-Platform& processPlatform() {
-    static Platform platform = makePlatform();
-    return platform;
-}
-
 NudgewiseAddon& NudgewiseAddon::shared() {
     // Never destroyed: the host may call in while the process is ending.
     static NudgewiseAddon* const addon = new NudgewiseAddon(processPlatform());
@@ -30,7 +25,8 @@ NudgewiseAddon::NudgewiseAddon(Platform& platform)
     : platform_(platform),
       focusResolver_(platform),
       keyboardHook_(*platform.keyEvents, *platform.mainLoop),
-      textInserter_(*platform.keyEvents, *platform.pasteboard, *platform.mainLoop, *platform.clock),
+      textInserter_(*platform.accessibility, *platform.keyEvents, *platform.pasteboard, *platform.mainLoop,
+                    *platform.clock),
       chromiumEnabler_(platform) {
     // The hook is a member, so it never outlives the addon it calls back.
     keyboardHook_.onKeyDown = [this](const KeyEventData& key) {
@@ -50,9 +46,18 @@ void NudgewiseAddon::setOnKeyDown(KeyListener listener) {
 void NudgewiseAddon::startFocusPolling(std::int64_t intervalMs) {
     stopFocusPolling();
     const double interval = static_cast<double>(intervalMs) / 1000.0;
-    performFocusCapture();
+    pollTick();
     // The addon is never destroyed, so the timer may call it without a check.
-    focusPollTimer_ = platform_.mainLoop->addRepeatingTimer(interval, [this] { performFocusCapture(); });
+    focusPollTimer_ = platform_.mainLoop->addRepeatingTimer(interval, [this] { pollTick(); });
+}
+
+void NudgewiseAddon::pollTick() noexcept {
+    // The timer fires from the run loop, which no exception may reach; a tick
+    // that ran out of memory reports nothing, and the next one tries again.
+    try {
+        performFocusCapture();
+    } catch (...) {
+    }
 }
 
 void NudgewiseAddon::stopFocusPolling() {

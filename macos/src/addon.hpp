@@ -22,9 +22,6 @@
 
 namespace nudgewise {
 
-// The backends of the machine the library runs on, made once for the process.
-Platform& processPlatform();
-
 class NudgewiseAddon {
 public:
     using FocusListener = std::function<void(const std::optional<FocusContext>&)>;
@@ -58,6 +55,8 @@ public:
 private:
     explicit NudgewiseAddon(Platform& platform);
 
+    // One poll tick, from the timer or the start; nothing it throws leaves it.
+    void pollTick() noexcept;
     void performFocusCapture();
     void primeChromiumIfNeeded();
     void reportFocusChange(const std::optional<FocusContext>& context);

@@ -3,7 +3,9 @@
 // and back.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -31,18 +33,51 @@ constinit Guarded<CallbackSlot<NWKeyDownCallback>> keyDownSlot;
 
 MainLoop& mainLoop() { return *processPlatform().mainLoop; }
 
-void queued(std::function<void()> work) { mainLoop().dispatchAsync(std::move(work)); }
-
-// Runs at once on the main thread; from another thread the caller waits for it.
-void onMainThreadWaiting(const std::function<void()>& work) {
-    if (mainLoop().isMainThread())
+// No exception crosses the C interface: whatever throws (an allocation that
+// fails) gives the function's failure value instead.
+template <class Result, class Work>
+Result guarded(Result failure, Work&& work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        return failure;
+    }
+}
+template <class Work>
+void guarded(Work&& work) noexcept {
+    try {
         work();
-    else
-        mainLoop().dispatchSync(work);
+    } catch (...) {
+    }
+}
+
+// Queued work runs from the main queue, which no exception may reach either.
+void queued(std::function<void()> work) {
+    mainLoop().dispatchAsync([work = std::move(work)] { guarded(work); });
+}
+
+// Runs at once on the main thread; from another thread the caller waits for
+// it, and what it throws is thrown again on the caller's thread.
+void onMainThreadWaiting(const std::function<void()>& work) {
+    if (mainLoop().isMainThread()) {
+        work();
+        return;
+    }
+    std::exception_ptr thrown;
+    mainLoop().dispatchSync([&] {
+        try {
+            work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 // A copy of its own on the C heap; NULL when it cannot be allocated.
-const char* copied(std::u16string_view text) { return strdup(completion::utf16ToUtf8(text).c_str()); }
+const char* copied(std::u16string_view text) {
+    return guarded<const char*>(nullptr, [&] { return strdup(completion::utf16ToUtf8(text).c_str()); });
+}
 
 }  // namespace
 
@@ -53,7 +88,8 @@ double appKitYToScreenY(double y, double height) {
 }
 
 NWFocusContext* makeCFocusContext(const FocusContext& context) {
-    auto* record = new NWFocusContext{};
+    auto* record = new (std::nothrow) NWFocusContext{};
+    if (!record) return nullptr;
     const double caretY = appKitYToScreenY(context.caretRect.y, context.caretRect.height);
     const double inputY = appKitYToScreenY(context.inputRect.y, context.inputRect.height);
     record->appName = copied(context.appName);
@@ -86,7 +122,9 @@ void freeCFocusContextFields(NWFocusContext& record) {
 }
 
 NWKeyEvent* makeCKeyEvent(const KeyEventData& key) {
-    return new NWKeyEvent{key.keyCode, copied(key.characters), key.cmd, key.ctrl, key.alt, key.shift};
+    auto* record = new (std::nothrow) NWKeyEvent{key.keyCode, nullptr, key.cmd, key.ctrl, key.alt, key.shift};
+    if (record) record->characters = copied(key.characters);
+    return record;
 }
 
 void freeCKeyEventFields(NWKeyEvent& record) { std::free(const_cast<char*>(record.characters)); }
@@ -100,7 +138,10 @@ void focusBridge(const std::optional<FocusContext>& context) {
         slot.callback(nullptr, slot.userData);
         return;
     }
+    // A record that cannot be made is not delivered: NULL would mean that no
+    // field has the focus.
     NWFocusContext* record = makeCFocusContext(*context);
+    if (!record) return;
     slot.callback(record, slot.userData);
     freeCFocusContextFields(*record);
     delete record;
@@ -110,6 +151,7 @@ bool keyBridge(const KeyEventData& key) {
     const auto slot = keyDownSlot.load();
     if (!slot.callback) return false;
     NWKeyEvent* record = makeCKeyEvent(key);
+    if (!record) return false;
     const bool result = slot.callback(record, slot.userData);
     freeCKeyEventFields(*record);
     delete record;
@@ -120,69 +162,92 @@ bool keyBridge(const KeyEventData& key) {
 
 }  // namespace nudgewise
 
+using nudgewise::guarded;
 using nudgewise::NudgewiseAddon;
 
 extern "C" {
 
-bool nw_is_accessibility_trusted(void) { return nudgewise::processPlatform().accessibility->isProcessTrusted(); }
+bool nw_is_accessibility_trusted(void) {
+    return guarded(false, [] { return nudgewise::processPlatform().accessibility->isProcessTrusted(); });
+}
 
 void nw_start_focus_polling(int32_t intervalMs) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon, intervalMs] { addon.startFocusPolling(intervalMs); });
+    guarded([&] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon, intervalMs] { addon.startFocusPolling(intervalMs); });
+    });
 }
 
 void nw_stop_focus_polling(void) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon] { addon.stopFocusPolling(); });
+    guarded([] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon] { addon.stopFocusPolling(); });
+    });
 }
 
 void nw_start_keyboard_hook(void) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon] { addon.startKeyboardHook(); });
+    guarded([] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon] { addon.startKeyboardHook(); });
+    });
 }
 
 void nw_stop_keyboard_hook(void) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon] { addon.stopKeyboardHook(); });
+    guarded([] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon] { addon.stopKeyboardHook(); });
+    });
 }
 
 void nw_set_consume_keys(bool consume) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon, consume] { addon.setConsumeKeys(consume); });
+    guarded([&] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon, consume] { addon.setConsumeKeys(consume); });
+    });
 }
 
 void nw_set_focus_change_callback(NWFocusChangeCallback callback, void* userData) {
-    nudgewise::focusChangeSlot.store({callback, userData});
-    NudgewiseAddon::shared().setOnFocusChange(nudgewise::focusBridge);
+    guarded([&] {
+        nudgewise::focusChangeSlot.store({callback, userData});
+        NudgewiseAddon::shared().setOnFocusChange(nudgewise::focusBridge);
+    });
 }
 
 void nw_set_key_down_callback(NWKeyDownCallback callback, void* userData) {
-    nudgewise::keyDownSlot.store({callback, userData});
-    NudgewiseAddon::shared().setOnKeyDown(nudgewise::keyBridge);
+    guarded([&] {
+        nudgewise::keyDownSlot.store({callback, userData});
+        NudgewiseAddon::shared().setOnKeyDown(nudgewise::keyBridge);
+    });
 }
 
 bool nw_insert_text(const char* text) {
     if (text == nullptr) return false;
-    const std::u16string decoded = completion::utf8ToUtf16(text);
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    bool inserted = false;
-    nudgewise::onMainThreadWaiting([&] { inserted = addon.insertText(decoded); });
-    return inserted;
+    return guarded(false, [&] {
+        const std::u16string decoded = completion::utf8ToUtf16(text);
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        bool inserted = false;
+        nudgewise::onMainThreadWaiting([&] { inserted = addon.insertText(decoded); });
+        return inserted;
+    });
 }
 
 uint32_t nw_sample_screen_color(double x, double y) {
-    return nudgewise::sampleScreenColor(*nudgewise::processPlatform().screenCapture, x, y);
+    return guarded(nudgewise::sampleFailureColor, [&] {
+        return nudgewise::sampleScreenColor(*nudgewise::processPlatform().screenCapture, x, y);
+    });
 }
 
 NWFocusContext* nw_refresh_focus_now(void) {
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    NWFocusContext* record = nullptr;
-    // The record is made on the main thread too: the screens it converts
-    // against belong to the main thread.
-    nudgewise::onMainThreadWaiting([&] {
-        if (const auto context = addon.refreshFocusNow()) record = nudgewise::makeCFocusContext(*context);
+    return guarded<NWFocusContext*>(nullptr, [] {
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        NWFocusContext* record = nullptr;
+        // The record is made on the main thread too: the screens it converts
+        // against belong to the main thread.
+        nudgewise::onMainThreadWaiting([&] {
+            if (const auto context = addon.refreshFocusNow()) record = nudgewise::makeCFocusContext(*context);
+        });
+        return record;
     });
-    return record;
 }
 
 void nw_free_focus_context(NWFocusContext* context) {
@@ -192,10 +257,12 @@ void nw_free_focus_context(NWFocusContext* context) {
 }
 
 void nw_set_ignored_bundle_identifier(const char* bundleIdentifier) {
-    std::optional<std::u16string> decoded;
-    if (bundleIdentifier != nullptr) decoded = completion::utf8ToUtf16(bundleIdentifier);
-    NudgewiseAddon& addon = NudgewiseAddon::shared();
-    nudgewise::queued([&addon, decoded = std::move(decoded)] { addon.setIgnoredBundleIdentifier(decoded); });
+    guarded([&] {
+        std::optional<std::u16string> decoded;
+        if (bundleIdentifier != nullptr) decoded = completion::utf8ToUtf16(bundleIdentifier);
+        NudgewiseAddon& addon = NudgewiseAddon::shared();
+        nudgewise::queued([&addon, decoded = std::move(decoded)] { addon.setIgnoredBundleIdentifier(decoded); });
+    });
 }
 
 }  // extern "C"

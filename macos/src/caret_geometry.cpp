@@ -52,32 +52,34 @@ std::optional<CaretGeometryResult> FocusResolver::resolveCaretRect(const AxEleme
     const TextRange sel = request.text ? request.text->selection : request.selection;
     const std::optional<Rect>& anchor = request.cocoaAnchorFrame;
 
+    // A rectangle with a non-finite component converts to the zero
+    // rectangle, which is as empty as one reported empty: the chain goes on.
+    const auto converted = [&](const std::optional<Rect>& r) -> std::optional<Rect> {
+        if (!r || r->isEmpty()) return std::nullopt;
+        const Rect v = ax_.validatedCocoaTextRect(*r, anchor);
+        if (v.isEmpty()) return std::nullopt;
+        return v;
+    };
     if (request.supportsBoundsForRange) {
-        const std::optional<Rect> r = ax_.parameterizedRectValue("AXBoundsForRange", {loc, 0}, element);
-        if (r && !r->isEmpty()) {
-            const Rect v = ax_.validatedCocoaTextRect(*r, anchor);
-            if (rectIsNearAnchor(v, anchor)) return CaretGeometryResult{normalizedCaretRect(v), CaretGeometryQuality::exact, {}};
-        }
+        const std::optional<Rect> v = converted(ax_.parameterizedRectValue("AXBoundsForRange", {loc, 0}, element));
+        if (v && rectIsNearAnchor(*v, anchor))
+            return CaretGeometryResult{normalizedCaretRect(*v), CaretGeometryQuality::exact, {}};
     }
-    if (const std::optional<Rect> r = ax_.textMarkerCaretRect(element); r && !r->isEmpty())
-        return CaretGeometryResult{normalizedCaretRect(ax_.validatedCocoaTextRect(*r, anchor)),
-                                   CaretGeometryQuality::exact, {}};
+    if (const std::optional<Rect> v = converted(ax_.textMarkerCaretRect(element)))
+        return CaretGeometryResult{normalizedCaretRect(*v), CaretGeometryQuality::exact, {}};
     if (request.supportsBoundsForRange && loc > 0) {
-        const std::optional<Rect> r = ax_.parameterizedRectValue("AXBoundsForRange", {loc - 1, 1}, element);
-        if (r && !r->isEmpty()) {
-            const Rect v = ax_.validatedCocoaTextRect(*r, anchor);
-            if (rectIsNearAnchor(v, anchor))
-                return CaretGeometryResult{Rect(v.maxX(), v.minY(), caretWidth, v.height),
-                                           CaretGeometryQuality::derived, {}};
-        }
+        const std::optional<Rect> v = converted(ax_.parameterizedRectValue("AXBoundsForRange", {loc - 1, 1}, element));
+        if (v && rectIsNearAnchor(*v, anchor))
+            return CaretGeometryResult{Rect(v->maxX(), v->minY(), caretWidth, v->height),
+                                       CaretGeometryQuality::derived, {}};
     }
     if (request.text && !request.text->text.empty()) {
         if (std::optional<CaretGeometryResult> runs = resolveCaretFromChildTextRuns(element, sel, *request.text))
             return runs;
     }
     if (request.supportsFrame) {
-        if (const std::optional<Rect> r = ax_.rectValue("AXFrame", element); r && !r->isEmpty()) {
-            const Rect c = ax_.cocoaRect(*r);
+        const std::optional<Rect> r = ax_.rectValue("AXFrame", element);
+        if (const Rect c = r && !r->isEmpty() ? ax_.cocoaRect(*r) : Rect(); !c.isEmpty()) {
             if (c.width > narrowestEstimatedField && request.text) {
                 const EstimatedCaretPosition p = conservativeEstimatedCaretPosition(c, request.text->text, sel);
                 return CaretGeometryResult{Rect(p.x, p.y, caretWidth, p.lineHeight), CaretGeometryQuality::estimated,

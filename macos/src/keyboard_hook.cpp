@@ -41,11 +41,18 @@ void KeyboardHook::stop() {
 
 void KeyboardHook::markSynthetic(KeyEvents& events, QuartzEvent& event) {
     events.setIntegerField(event, syntheticMarkerField, completion::syntheticEventMarker);
+    events.setIntegerField(event, syntheticMarkerUserDataField, completion::syntheticEventMarker);
 }
 
 QuartzEvent* KeyboardHook::tapCallback(void*, std::uint32_t type, QuartzEvent* event, void* userInfo) {
     if (userInfo == nullptr) return event;
-    return static_cast<KeyboardHook*>(userInfo)->handleTap(type, event);
+    // Called by the window server through the run loop, which no exception
+    // may reach; a key whose report could not be made passes on.
+    try {
+        return static_cast<KeyboardHook*>(userInfo)->handleTap(type, event);
+    } catch (...) {
+        return event;
+    }
 }
 
 QuartzEvent* KeyboardHook::handleTap(std::uint32_t type, QuartzEvent* event) {
@@ -72,7 +79,8 @@ QuartzEvent* KeyboardHook::handleTap(std::uint32_t type, QuartzEvent* event) {
 }
 
 bool KeyboardHook::isSynthetic(QuartzEvent& event) {
-    return events_.integerField(event, syntheticMarkerField) == completion::syntheticEventMarker;
+    return events_.integerField(event, syntheticMarkerField) == completion::syntheticEventMarker ||
+           events_.integerField(event, syntheticMarkerUserDataField) == completion::syntheticEventMarker;
 }
 
 std::u16string KeyboardHook::unicodeString(QuartzEvent& event) {

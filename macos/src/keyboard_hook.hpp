@@ -41,8 +41,13 @@ public:
     void setConsumeKeys(bool consume) { consumeKeys_ = consume; }
     bool isRunning() const { return observerTap_ != nullptr; }
 
-    // The integer event field that holds the synthetic-event marker.
+    // The integer event fields that hold the synthetic-event marker: 87, and
+    // kCGEventSourceUserData (42), the field documented for the poster's own
+    // data. The first is not one the platform declares, so whether it
+    // survives a post is not known; the marker is written into both and
+    // recognised in either.
     static constexpr std::uint32_t syntheticMarkerField = 87;
+    static constexpr std::uint32_t syntheticMarkerUserDataField = quartz::eventSourceUserDataField;
     static void markSynthetic(KeyEvents& events, QuartzEvent& event);
 
 private:

@@ -10,6 +10,9 @@ constexpr std::size_t pixelBytes = 4;
 }  // namespace
 
 std::uint32_t sampleScreenColor(ScreenCapture& capture, double x, double y) {
+    // Without the permission a capture still gives an image, of the desktop
+    // picture alone, whose colour would be wrong rather than a failure.
+    if (!capture.preflightAccess()) return sampleFailureColor;
     // One point at nominal resolution, of every on-screen window.
     auto image = capture.windowListImage(Rect(x, y, 1, 1), quartz::windowListOptionOnScreenBelowWindow,
                                          quartz::nullWindowId, quartz::windowImageNominalResolution);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "completion/text.hpp"
 #include "completion/utf.hpp"
@@ -22,6 +23,9 @@ bool TextInserter::insert(std::u16string_view text) {
     std::u16string stripped(text);
     std::erase(stripped, u'\r');
     if (stripped.empty()) return false;
+    // Without the permission the platform drops posted events silently:
+    // nothing would arrive, so nothing is tried.
+    if (!accessibility_.isProcessTrusted()) return false;
     if (stripped.find(u'\n') != std::u16string::npos || completion::graphemeCount(stripped) > pasteThreshold)
         return insertViaPaste(stripped);
     return insertViaTyping(stripped);
@@ -38,19 +42,47 @@ TextInserter::SavedPasteboard TextInserter::savePasteboard() {
 }
 
 bool TextInserter::insertViaPaste(std::u16string_view text) {
-    SavedPasteboard saved = savePasteboard();
+    // A paste before the previous one's restore finds that one's text on the
+    // pasteboard, not the user's: what the user had is what the previous one
+    // saved, and it is kept until the last restore puts it back. When
+    // somebody wrote to the pasteboard in between, theirs is what is saved.
+    std::optional<PendingRestore> previous = std::exchange(pending_, std::nullopt);
+    SavedPasteboard saved = previous && pasteboard_.changeCount() == previous->changeCount
+                                ? std::move(previous->saved)
+                                : savePasteboard();
     pasteboard_.clearContents();
     pasteboard_.setString(text, pasteboardStringType);
     const std::int64_t placed = pasteboard_.changeCount();
-    if (!postCmdV()) {
+    bool posted = false;
+    try {
+        posted = postCmdV();
+    } catch (...) {
+        // No memory for the events: a failure like any other, and the
+        // user's pasteboard still comes back.
+    }
+    if (!posted) {
         restoreClipboard(saved, placed);
         return false;
     }
+    const std::uint64_t paste = ++pastes_;
+    pending_ = PendingRestore{std::move(saved), placed, paste};
     std::weak_ptr<TextInserter*> weakSelf = self_;
-    mainLoop_.dispatchAfter(clipboardRestoreDelay, [weakSelf, saved = std::move(saved), placed] {
-        if (auto self = weakSelf.lock()) (*self)->restoreClipboard(saved, placed);
+    mainLoop_.dispatchAfter(clipboardRestoreDelay, [weakSelf, paste] {
+        // Runs from the main queue, which no exception may reach; without
+        // memory to restore, the pasteboard keeps the text.
+        try {
+            if (auto self = weakSelf.lock()) (*self)->restorePending(paste);
+        } catch (...) {
+        }
     });
     return true;
+}
+
+void TextInserter::restorePending(std::uint64_t paste) {
+    // A later paste took the saved contents over; its own restore comes later.
+    if (!pending_ || pending_->paste != paste) return;
+    const PendingRestore restore = *std::exchange(pending_, std::nullopt);
+    restoreClipboard(restore.saved, restore.changeCount);
 }
 
 void TextInserter::restoreClipboard(const SavedPasteboard& saved, std::int64_t ifChangeCountIs) {

@@ -1,11 +1,11 @@
 // The C interface over the process's simulated platform, with the main loop
 // pumped by the test. The library's state lives for the whole process, so
 // every test starts by bringing it back to rest: hook and polling stopped,
-// no callbacks, nothing ignored, no field remembered as focused.
+// no callbacks, nothing ignored, no field remembered as focused, every
+// permission given.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -15,12 +15,16 @@
 
 namespace nudgewise {
 
-inline bool onMainThread() { return gettid() == getpid(); }
+inline bool onMainThread() { return sim::onInitialThread(); }
 
 struct CInterfaceTest : testing::Test {
     sim::World& world = sim::World::process();
 
     void SetUp() override {
+        world.log.allocationFailsIn.clear();
+        world.trusted = true;
+        world.screenRecordingAllowed = true;
+        world.desktopPicture.reset();
         nw_set_focus_change_callback(nullptr, nullptr);
         nw_set_key_down_callback(nullptr, nullptr);
         nw_stop_keyboard_hook();

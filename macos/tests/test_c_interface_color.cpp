@@ -69,5 +69,16 @@ TEST_F(ColorTest, EveryFailureIsWhite) {
     }
 }
 
+TEST_F(ColorTest, WithoutTheScreenRecordingPermissionIsWhiteNotTheDesktopPicture) {
+    world.screenImage = pixel(byteOrder32Little, alphaFirst, {0x56, 0x34, 0x12, 0xFF});
+    world.desktopPicture = pixel(byteOrder32Little, alphaFirst, {0x30, 0x20, 0x10, 0xFF});
+    world.screenRecordingAllowed = false;
+    EXPECT_EQ(nw_sample_screen_color(10, 20), 0xFFFFFFu);
+    EXPECT_EQ(world.log.count("CGPreflightScreenCaptureAccess"), 1u);
+    EXPECT_EQ(world.log.count("CGWindowListCreateImage"), 0u) << "the preflight comes first";
+    world.screenRecordingAllowed = true;
+    EXPECT_EQ(nw_sample_screen_color(10, 20), 0x123456u);
+}
+
 }  // namespace
 }  // namespace nudgewise

@@ -22,8 +22,8 @@ std::u16string repeated(std::u16string_view unit, int times) {
     return out;
 }
 
-PasteboardItem item(std::vector<std::pair<std::string, std::optional<std::string>>> representations) {
-    PasteboardItem made;
+sim::PasteboardEntry item(std::vector<std::pair<std::string, std::optional<std::string>>> representations) {
+    sim::PasteboardEntry made;
     for (auto& [type, data] : representations)
         made.representations.emplace_back(type, data ? std::optional<Bytes>(Bytes(data->begin(), data->end()))
                                                       : std::nullopt);
@@ -77,6 +77,7 @@ TEST_F(InsertionThroughC, ShortSingleLineTextsAreTypedInChunksOfEightUnits) {
         for (const sim::KeyEventRecord& event : world.keyboard.posted()) {
             EXPECT_EQ(event.keyCode, 0);
             EXPECT_EQ(event.field87, completion::syntheticEventMarker);
+            EXPECT_EQ(event.field42, completion::syntheticEventMarker);
         }
         EXPECT_EQ(world.keyboard.posted().size(), 2 * c.chunks.size()) << "a key-down and a key-up per chunk";
     }
@@ -106,6 +107,7 @@ TEST_F(InsertionThroughC, LongOrMultiLineTextsArePasted) {
             EXPECT_EQ(event.keyCode, vKey);
             EXPECT_EQ(event.flags, quartz::flagMaskCommand) << "exactly Command";
             EXPECT_EQ(event.field87, completion::syntheticEventMarker);
+            EXPECT_EQ(event.field42, completion::syntheticEventMarker);
         }
         world.mainLoop.advance(1s);
     }
@@ -123,8 +125,8 @@ TEST_F(InsertionThroughC, NothingToInsertGivesFalseAndTouchesNothing) {
 }
 
 TEST_F(InsertionThroughC, TheEarlierPasteboardComesBackWithEveryTypeAfter300Ms) {
-    const PasteboardItem image = item({{"public.png", "PNG"}, {"public.tiff", "TIFF"}});
-    const PasteboardItem text = item({{"public.utf8-plain-text", "before"}, {"public.rtf", "{\\rtf before}"}});
+    const sim::PasteboardEntry image = item({{"public.png", "PNG"}, {"public.tiff", "TIFF"}});
+    const sim::PasteboardEntry text = item({{"public.utf8-plain-text", "before"}, {"public.rtf", "{\\rtf before}"}});
     world.pasteboard.copyFromElsewhere({image, item({{"public.utf8-plain-text", "before"},
                                                     {"public.rtf", "{\\rtf before}"},
                                                     {"com.example.promised", std::nullopt}})});
@@ -134,7 +136,7 @@ TEST_F(InsertionThroughC, TheEarlierPasteboardComesBackWithEveryTypeAfter300Ms) 
     world.mainLoop.advance(299ms);
     EXPECT_EQ(pasteboardText(world), "a completion of more than twenty-four characters");
     world.mainLoop.advance(1ms);
-    EXPECT_EQ(world.pasteboard.items, (std::vector<PasteboardItem>{image, text}))
+    EXPECT_EQ(world.pasteboard.items, (std::vector<sim::PasteboardEntry>{image, text}))
         << "both items in their order; a type that gave no data is left out";
 }
 
@@ -142,10 +144,52 @@ TEST_F(InsertionThroughC, AnotherCopyWithinThe300MsSurvives) {
     world.pasteboard.copyFromElsewhere({item({{"public.utf8-plain-text", "before"}})});
     ASSERT_TRUE(nw_insert_text("line one\nline two"));
     world.mainLoop.advance(200ms);
-    const PasteboardItem theirs = item({{"public.utf8-plain-text", "copied by the user"}});
+    const sim::PasteboardEntry theirs = item({{"public.utf8-plain-text", "copied by the user"}});
     world.pasteboard.copyFromElsewhere({theirs});
     world.mainLoop.advance(1s);
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{theirs});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{theirs});
+}
+
+TEST_F(InsertionThroughC, QuickPastesKeepWhatTheUserHadUntilTheLastRestore) {
+    const sim::PasteboardEntry user = item({{"public.utf8-plain-text", "what the user copied"}});
+    const sim::PasteboardEntry newer = item({{"public.utf8-plain-text", "copied between the pastes"}});
+    const std::string first = "the first completion, pasted at once";
+    const std::string second = "the second completion, 100 ms later";
+    struct Case {
+        const char* name;
+        bool copyBetween;
+        bool secondFails;
+        sim::PasteboardEntry restored;
+    };
+    const Case cases[] = {
+        {"two accepts in a row", false, false, user},
+        {"a copy between them is what comes back", true, false, newer},
+        {"a second paste that fails restores at once", false, true, user},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.pasteboard.copyFromElsewhere({user});
+        ASSERT_TRUE(nw_insert_text(first.c_str()));
+        world.mainLoop.advance(50ms);
+        if (c.copyBetween) world.pasteboard.copyFromElsewhere({newer});
+        world.mainLoop.advance(50ms);
+        world.keyboard.failEventSources = c.secondFails;
+        EXPECT_EQ(nw_insert_text(second.c_str()), !c.secondFails);
+        world.keyboard.failEventSources = false;
+        if (c.secondFails) {
+            EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{c.restored});
+        } else {
+            EXPECT_EQ(pasteboardText(world), second);
+        }
+
+        world.mainLoop.advance(200ms);  // the first paste's restore is due
+        if (!c.secondFails) {
+            EXPECT_EQ(pasteboardText(world), second) << "the second text is still to be pasted";
+        }
+        world.mainLoop.advance(100ms);  // and the second's
+        EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{c.restored});
+        world.mainLoop.advance(1s);
+    }
 }
 
 TEST_F(InsertionThroughC, AnEmptyPasteboardIsLeftEmpty) {
@@ -159,17 +203,17 @@ TEST_F(InsertionThroughC, AnEmptyPasteboardIsLeftEmpty) {
 }
 
 TEST_F(InsertionThroughC, APasteThatCannotPostCommandVRestoresAtOnce) {
-    const PasteboardItem before = item({{"public.utf8-plain-text", "before"}});
+    const sim::PasteboardEntry before = item({{"public.utf8-plain-text", "before"}});
     world.pasteboard.copyFromElsewhere({before});
     world.keyboard.failEventSources = true;
     EXPECT_FALSE(nw_insert_text("line one\nline two"));
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{before});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{before});
     EXPECT_EQ(world.log.count("dispatch_after"), 0u);
 
     world.keyboard.failEventSources = false;
     world.keyboard.keyboardEventsLeft = 1;
     EXPECT_FALSE(nw_insert_text("line one\nline two"));
-    EXPECT_EQ(world.pasteboard.items, std::vector<PasteboardItem>{before});
+    EXPECT_EQ(world.pasteboard.items, std::vector<sim::PasteboardEntry>{before});
     EXPECT_TRUE(world.keyboard.posted().empty());
     world.keyboard.keyboardEventsLeft.reset();
 }

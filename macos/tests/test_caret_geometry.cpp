@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "focus_probe.hpp"
 #include "sim_fixture.hpp"
 
@@ -147,6 +149,72 @@ TEST_F(CaretChain, FieldFrameEstimate) {
     field.frame(reported(100, 500, 300, 60));
     TextWindow text{u"ab", {2, 0}, 0};
     EXPECT_DOUBLE_EQ(caret({{2, 0}, false, true, anchor, &text})->rect.x, 100 + 2 * 14.630000000000003);
+}
+
+TEST_F(CaretChain, ARectangleWithANonFiniteComponentCountsAsEmpty) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::optional<Rect> zeroLength, previous, marker;
+        bool anchored;
+        CaretGeometryQuality quality;
+    };
+    const Case cases[] = {
+        {"text markers with a NaN origin", std::nullopt, reported(200, 300, 8, 16), Rect(nan, 100, 2, 16), true,
+         CaretGeometryQuality::derived},
+        {"a zero-length range of infinite height, no field frame", Rect(100, 100, 1, inf), reported(200, 300, 8, 16),
+         std::nullopt, false, CaretGeometryQuality::derived},
+        {"a previous character of NaN width", std::nullopt, Rect(100, 100, nan, 16), std::nullopt, true,
+         CaretGeometryQuality::estimated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Node& f = world.addNode(c.name, 42).role(u"AXTextArea").frame(reported(150, 250, 300, 100));
+        f.parameterized("AXBoundsForRange", [=](const AxValue& p) {
+            const std::optional<Rect>& answer = p.get<AxBox>()->range->length == 0 ? c.zeroLength : c.previous;
+            return answer ? sim::rectBox(*answer) : sim::error(axError::noValue);
+        });
+        if (c.marker) {
+            f.markerText(u"hello world", {7, 0});
+            f.parameterized("AXBoundsForTextMarkerRange", [=](const AxValue&) { return sim::rectBox(*c.marker); });
+        }
+        const auto result = FocusResolverProbe::caret(resolver, f.element(),
+                                                      {{7, 0}, true, true, c.anchored ? anchor : std::optional<Rect>(),
+                                                       &window});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->quality, c.quality);
+        EXPECT_FALSE(result->rect.isEmpty());
+        if (c.quality == CaretGeometryQuality::derived) {
+            EXPECT_EQ(result->rect, Rect(208, 300, 2, 16));
+        }
+    }
+}
+
+TEST_F(CaretChain, RangeBoundsAndTheFrameAreReadOnlyWhereOffered) {
+    bounds(reported(200, 300, 1, 16), reported(192, 300, 8, 16));
+    field.frame(reported(150, 250, 300, 100));
+    struct Case {
+        const char* name;
+        bool boundsForRange, frame;
+        std::optional<CaretGeometryQuality> quality;
+        std::size_t boundsRequests, frameReads;
+    };
+    const Case cases[] = {
+        {"both offered: the zero-length range", true, true, CaretGeometryQuality::exact, 1, 0},
+        {"no range bounds: the frame's estimate", false, true, CaretGeometryQuality::estimated, 0, 1},
+        {"neither: no caret", false, false, std::nullopt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.log.clear();
+        const auto result = caret({{7, 0}, c.boundsForRange, c.frame, anchor, &window});
+        EXPECT_EQ(result ? std::optional(result->quality) : std::nullopt, c.quality);
+        EXPECT_EQ(world.log.count("copyParameterizedAttributeValue", "AXBoundsForRange(7,0)") +
+                      world.log.count("copyParameterizedAttributeValue", "AXBoundsForRange(6,1)"),
+                  c.boundsRequests);
+        EXPECT_EQ(world.log.count("copyAttributeValue", "AXFrame"), c.frameReads);
+    }
 }
 
 TEST_F(CaretChain, NothingWorks) {

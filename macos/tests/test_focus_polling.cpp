@@ -89,6 +89,8 @@ TEST_F(FocusPolling, OnlyTheTextBeforeTheCaretAndTheCaretCountAsAChange) {
     };
     const std::vector<Case> cases = {
         {"typing", u"Hello", {5, 0}, false, [](EditorScene&, sim::Node& f) { f.text(u"Hello!", {6, 0}); }, true},
+        {"typing where the caret rectangle stays put", u"Hello", {5, 0}, true,
+         [](EditorScene&, sim::Node& f) { f.text(u"Hello!", {6, 0}); }, true},
         {"the caret moves", u"Hello world", {11, 0}, false,
          [](EditorScene&, sim::Node& f) { f.text(u"Hello world", {5, 0}); }, true},
         {"the caret alone moves (a scroll)", u"Hello", {5, 0}, true,
@@ -182,6 +184,24 @@ TEST_F(FocusPolling, ARefreshReturnsTheFieldWithoutReportingIt) {
     ASSERT_NE(context, nullptr) << "nothing focused: the field last seen";
     EXPECT_STREQ(context->precedingText, "Hello!");
     nw_free_focus_context(context);
+}
+
+TEST_F(FocusPolling, ARefreshOfAnotherFieldLeavesItsReportToTheNextTick) {
+    // Two fields alike in text and caret: only the element tells them apart.
+    sim::Node& first = scene->field(u"Hello", {5, 0});
+    world.focus(&first);
+    startPolling();
+    ASSERT_EQ(reports.size(), 1u);
+    sim::Node& second = scene->field(u"Hello", {5, 0});
+    world.focus(&second);
+    NWFocusContext* context = nw_refresh_focus_now();
+    ASSERT_NE(context, nullptr);
+    const std::string refreshed = context->elementId;
+    nw_free_focus_context(context);
+    EXPECT_NE(refreshed, reports[0].elementId);
+    tick();
+    ASSERT_EQ(reports.size(), 2u) << "the refresh remembered the context, not the field last reported";
+    EXPECT_EQ(reports[1].elementId, refreshed);
 }
 
 TEST_F(FocusPolling, ARefreshWithNothingEverSeenIsNull) {

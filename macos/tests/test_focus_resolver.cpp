@@ -233,6 +233,79 @@ TEST(FocusResolution, AFieldThatQualifiesAtOnceLeavesTheTreeAroundItUnread) {
     EXPECT_EQ(s.world.log.countOn("other0"), 0u);
 }
 
+TEST(FocusResolution, ABrowsersFieldDeepBelowTheFocusIsFoundByTheDescendantSearch) {
+    // The focus sits on the web area; the field is three levels below it,
+    // neither a child of the focus nor of its ancestors.
+    for (const std::u16string bundle : {u"com.google.Chrome", u"com.clickup.desktop-app", u"com.example.editor"}) {
+        SCOPED_TRACE(std::string(bundle.begin(), bundle.end()));
+        Scene s;
+        s.app->info.bundleIdentifier = bundle;
+        sim::Node& web = s.group.child("web").role(u"AXWebArea");
+        sim::Node& section = web.child("section").role(u"AXGroup");
+        sim::Node& field = s.field(section.child("div").role(u"AXGroup"), "field", u"typed", {5, 0});
+        s.world.focus(&web);
+        const std::optional<FocusContext> c = s.resolve();
+        if (bundle == u"com.example.editor") {
+            EXPECT_FALSE(c) << "only browsers and listed editors are searched";
+            continue;
+        }
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->elementId, s.idOf(field, bundle));
+    }
+}
+
+TEST(FocusResolution, CandidatesComeAsTheElementItsAncestorsThenTheirChildren) {
+    Scene s;
+    sim::Node& parent = s.group.child("parent").role(u"AXGroup");
+    sim::Node& element = parent.child("element").role(u"AXGroup");
+    sim::Node& child = element.child("child").role(u"AXGroup");
+    sim::Node& sibling = parent.child("sibling").role(u"AXGroup");
+    sim::Node& uncle = s.group.child("uncle").role(u"AXGroup");
+    std::vector<std::uint64_t> order;
+    for (const AxElement& e : FocusResolverProbe::candidates(s.resolver, element.element(), false))
+        order.push_back(s.platform.accessibility->hash(e));
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{element.hash(), parent.hash(), s.group.hash(), child.hash(),
+                                                 sibling.hash(), uncle.hash()}))
+        << "the element, two ancestors nearest first, then the children of each in that order, once each";
+}
+
+TEST(FocusResolution, AWebTextWindowNeverAsksForRangeBounds) {
+    // Its selection counts in markers, not in the units of a character range.
+    Scene s;
+    sim::Node& web = s.group.child("web").role(u"AXTextArea").markerText(u"hello world", {5, 0})
+                         .frame(Rect(100, 100, 400, 200));
+    web.parameterized("AXBoundsForRange", [](const AxValue&) { return sim::rectBox(Rect(150, 110, 1, 16)); });
+    s.world.focus(&web);
+    const std::optional<FocusContext> c = s.resolve();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->precedingText, u"hello");
+    EXPECT_EQ(c->caretQuality, CaretGeometryQuality::estimated);
+    for (const sim::Call& call : s.world.log.calls()) EXPECT_FALSE(call.argument.starts_with("AXBoundsForRange("));
+}
+
+TEST(FocusResolution, AFrameIsEstimatedFromOnlyWhenTheFieldListsIt) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "readable but not listed");
+        Scene s;
+        sim::Node& f = s.field(s.group, "f", u"abc", {1, 0});
+        f.parameterized("AXBoundsForRange", [](const AxValue&) { return sim::error(axError::noValue); });
+        if (!listed) {
+            AxArray names;
+            for (const char16_t* n : {u"AXRole", u"AXValue", u"AXNumberOfCharacters", u"AXSelectedTextRange"})
+                names.items.push_back({AxString{n}});
+            f.attributeNames(sim::value({names}));
+        }
+        s.world.focus(&f);
+        const std::optional<FocusContext> c = s.resolve();
+        if (listed) {
+            ASSERT_TRUE(c);
+            EXPECT_EQ(c->caretQuality, CaretGeometryQuality::estimated);
+        } else {
+            EXPECT_FALSE(c) << "no caret, so no context";
+        }
+    }
+}
+
 TEST(FocusResolution, TextWindow) {
     const std::u16string twenty = u"abcdefghijklmnopqrst";
     struct Case {

@@ -3,6 +3,7 @@
 // C interface.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "completion/synthetic_marker.hpp"
@@ -109,23 +110,45 @@ TEST_F(HookTest, IsEnabledAgainAfterTheSystemDisablesIt) {
     }
 }
 
-TEST_F(HookTest, MarkedEventsAreNeitherReportedNorSwallowed) {
+TEST_F(HookTest, AnEventMarkedInEitherFieldIsNeitherReportedNorSwallowed) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> field87, field42;
+        bool synthetic;
+    };
+    const std::int64_t marker = completion::syntheticEventMarker;
+    const Case cases[] = {
+        {"marked by the library: both fields", std::nullopt, std::nullopt, true},
+        {"field 87 alone survived the post", marker, 0, true},
+        {"the poster's user data alone survived", 0, marker, true},
+        {"another value in both", 1, 1, false},
+        {"unmarked", 0, 0, false},
+    };
     hook.setConsumeKeys(true);
     hook.start();
-    auto event = platform.keyEvents->createKeyboardEvent(nullptr, tab, true);
-    KeyboardHook::markSynthetic(*platform.keyEvents, *event);
-    platform.keyEvents->post(quartz::hidEventTap, *event);
-    world.mainLoop.runPending();
-    EXPECT_TRUE(seen.empty());
-    ASSERT_EQ(world.keyboard.delivered().size(), 1u);
-    EXPECT_EQ(world.keyboard.delivered()[0].field87, completion::syntheticEventMarker);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        world.keyboard.clearRecords();
+        auto event = platform.keyEvents->createKeyboardEvent(nullptr, tab, true);
+        KeyboardHook::markSynthetic(*platform.keyEvents, *event);
+        if (c.field87) platform.keyEvents->setIntegerField(*event, 87, *c.field87);
+        if (c.field42) platform.keyEvents->setIntegerField(*event, 42, *c.field42);
+        platform.keyEvents->post(quartz::hidEventTap, *event);
+        world.mainLoop.runPending();
+        EXPECT_EQ(seen.size(), c.synthetic ? 0u : 1u);
+        EXPECT_EQ(world.keyboard.delivered().size(), c.synthetic ? 1u : 0u) << "a marked Tab is not swallowed";
+    }
+}
 
-    auto other = platform.keyEvents->createKeyboardEvent(nullptr, tab, true);
-    platform.keyEvents->setIntegerField(*other, KeyboardHook::syntheticMarkerField, 1);
-    platform.keyEvents->post(quartz::hidEventTap, *other);
-    world.mainLoop.runPending();
-    EXPECT_EQ(seen.size(), 1u) << "only the marker's value makes an event synthetic";
-    EXPECT_EQ(world.keyboard.dropped().size(), 1u);
+TEST_F(HookTest, AProcessWithoutThePermissionGetsNoTap) {
+    world.trusted = false;
+    hook.start();
+    EXPECT_FALSE(hook.isRunning());
+    EXPECT_EQ(world.log.count("CGEventTapCreate"), 1u);
+    world.trusted = true;
+    hook.start();
+    EXPECT_TRUE(hook.isRunning()) << "granted later, the next start gets one";
 }
 
 TEST_F(HookTest, ConsumingSurvivesARestart) {

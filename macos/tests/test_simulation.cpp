@@ -44,5 +44,34 @@ TEST(Simulation, UnresponsiveElementsCostTheTimeOutInEffect) {
     EXPECT_NEAR(world.now, 7.05, 1e-6);
 }
 
+TEST(Simulation, AProcessWithoutThePermissionIsRefusedAsOnTheMac) {
+    World world;
+    Platform platform = world.platform();
+    Accessibility& ax = *platform.accessibility;
+    Node& field = world.addApplication(7, u"com.example.app", u"Example").element->child("field").role(u"AXTextField");
+    world.focus(&field);
+    world.trusted = false;
+    const AxElement e = field.element();
+    const AxValue range{AxBox::ofRange({0, 0})};
+    EXPECT_FALSE(ax.isProcessTrusted());
+    EXPECT_EQ(ax.copyAttributeValue(ax.createSystemWide(), "AXFocusedUIElement").error, axError::apiDisabled);
+    EXPECT_EQ(ax.copyAttributeValue(e, "AXRole").error, axError::apiDisabled);
+    EXPECT_EQ(ax.copyParameterizedAttributeValue(e, "AXStringForRange", range).error, axError::apiDisabled);
+    EXPECT_EQ(ax.copyAttributeNames(e).error, axError::apiDisabled);
+    EXPECT_EQ(ax.copyParameterizedAttributeNames(e).error, axError::apiDisabled);
+    EXPECT_EQ(ax.setAttributeValue(e, "AXValue", {AxNumber::boolean(true)}), axError::apiDisabled);
+    EXPECT_EQ(ax.copyElementAtPosition(ax.createSystemWide(), 1, 1).error, axError::apiDisabled);
+    EXPECT_EQ(ax.setMessagingTimeout(e, 0.05f), axError::apiDisabled);
+    EXPECT_EQ(ax.pid(e), std::unexpected(axError::apiDisabled));
+
+    KeyEvents& keys = *platform.keyEvents;
+    EXPECT_EQ(keys.createTap(quartz::sessionEventTap, 0, 0, 0x400, nullptr, nullptr), nullptr);
+    auto event = keys.createKeyboardEvent(nullptr, 0, true);
+    keys.post(quartz::hidEventTap, *event);
+    world.mainLoop.runPending();
+    EXPECT_EQ(world.keyboard.posted().size(), 1u);
+    EXPECT_TRUE(world.keyboard.delivered().empty()) << "dropped, and the poster is not told";
+}
+
 }  // namespace
 }  // namespace nudgewise::sim

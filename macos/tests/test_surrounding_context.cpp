@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "focus_probe.hpp"
 #include "sim_fixture.hpp"
 
@@ -71,6 +74,57 @@ TEST_F(Surroundings, ChatApplicationsGoNewestFirst) {
     for (int i = 0; i < 60; ++i) text(list, numbered("m", i), message(i));
     EXPECT_EQ(harvest(u"com.tinyspeck.slackmacgap"), joinedMessages(35, 60));
     EXPECT_EQ(harvest(u"com.example.other"), joinedMessages(0, 48));
+}
+
+TEST_F(Surroundings, PieceLimitsAreTwentyFiveForChatsAndFiftyElsewhere) {
+    // Sixty texts of ten characters: the piece limit ends the walk, not the budget.
+    for (int i = 0; i < 60; ++i) text(list, numbered("t", i), message(i).substr(0, 10));
+    const auto pieces = [](const std::u16string& joined) { return std::ranges::count(joined, u'\n') + 1; };
+    const std::u16string chat = harvest(u"ru.keepcoder.Telegram");
+    EXPECT_EQ(pieces(chat), 25);
+    EXPECT_TRUE(chat.ends_with(message(59).substr(0, 10))) << "the newest";
+    const std::u16string other = harvest(u"com.example.other");
+    EXPECT_EQ(pieces(other), 50);
+    EXPECT_TRUE(other.starts_with(message(0).substr(0, 10)));
+}
+
+TEST_F(Surroundings, NestedChatMessagesKeepTheirOrderWhileTheNewestFillTheBudget) {
+    // Thirty messages, each a group of its author and its body: 60 pieces
+    // for 25 places, taken from the end.
+    const auto labelled = [](std::u16string label, int i) { return label.append(message(i), 8, 2); };
+    const auto author = [&](int i) { return labelled(u"written by ", i); };
+    const auto body = [&](int i) { return labelled(u"the body of ", i); };
+    for (int i = 0; i < 30; ++i) {
+        sim::Node& m = list.child(numbered("message", i)).role(u"AXGroup");
+        text(m, numbered("author", i), author(i));
+        text(m, numbered("body", i), body(i));
+    }
+    std::u16string expected = body(17);
+    for (int i = 18; i < 30; ++i) expected.append(u"\n").append(author(i)).append(u"\n").append(body(i));
+    EXPECT_EQ(harvest(u"com.hnc.Discord"), expected);
+}
+
+TEST_F(Surroundings, TheWalkGoesSixLevelsBelowAnAncestorsChildAndNoDeeper) {
+    sim::Node* e = &list;
+    for (int depth = 0; depth <= 5; ++depth) e = &e->child(numbered("level", depth)).role(u"AXGroup");
+    sim::Node& six = text(*e, "six", u"text at depth six");
+    text(six, "seven", u"text at depth seven");
+    EXPECT_EQ(harvest(), u"text at depth six");
+    EXPECT_EQ(world.log.countOn("seven"), 0u);
+}
+
+TEST_F(Surroundings, TenAncestorsAtMost) {
+    // The field eleven groups deep, with no window above: a text beside the
+    // tenth ancestor is read, one beside the eleventh is not.
+    sim::Node* e = &app.element->child("top").role(u"AXGroup");
+    std::vector<sim::Node*> chain;
+    for (int i = 11; i >= 1; --i) chain.push_back(e = &e->child(numbered("ancestor", i)).role(u"AXGroup"));
+    sim::Node& deep = e->child("deep field").role(u"AXTextArea");
+    text(*chain[0], "beside eleventh", u"beside the eleventh");
+    text(*chain[1], "beside tenth", u"beside the tenth");
+    EXPECT_EQ(FocusResolverProbe::surrounding(resolver, deep.element(), u"deep", u"com.example.chat"),
+              u"beside the tenth");
+    EXPECT_EQ(world.log.countOn("beside eleventh"), 0u);
 }
 
 TEST_F(Surroundings, ClimbsUntilAnAncestorYieldsEnough) {

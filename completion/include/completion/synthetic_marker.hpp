@@ -1,5 +1,5 @@
 // The value both completion modules stamp on the key events they synthesise
-// (macOS: integer event field 87; Windows: the input's extra information), so
+// (macOS: integer event fields 87 and 42; Windows: the input's extra information), so
 // that their own key hooks can tell those events from the user's. It must not
 // be 0, which is what the field holds in events nobody marked.
 #pragma once

@@ -1,8 +1,9 @@
 // Quartz key events and the event tap, as the keyboard hook and text
-// insertion use them. Objects are the platform's own, behind opaque types:
-// CGEventRef, the CFMachPortRef of a tap, its CFRunLoopSourceRef and a
-// CGEventSourceRef on macOS; records of the simulation elsewhere. Numbers the
-// library passes to the platform keep the platform's values.
+// insertion use them. Events, run-loop sources and event sources are the
+// platform's own objects behind opaque types (CGEventRef, CFRunLoopSourceRef,
+// CGEventSourceRef on macOS; records of the simulation in the tests). A tap is
+// a backend's object of its own, derived from EventTap. Numbers the library
+// passes to the platform keep the platform's values.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,6 @@
 namespace nudgewise {
 
 struct QuartzEvent;
-struct EventTap;
 struct RunLoopSource;
 struct QuartzEventSource;
 
@@ -29,6 +29,7 @@ inline constexpr std::uint32_t headInsertEventTap = 0;
 inline constexpr std::uint32_t tapOptionDefault = 0;  // active: may drop events
 
 inline constexpr std::uint32_t keyboardEventKeycodeField = 9;
+inline constexpr std::uint32_t eventSourceUserDataField = 42;  // kCGEventSourceUserData
 inline constexpr std::int32_t combinedSessionState = 0;
 
 inline constexpr std::uint64_t flagMaskShift = 0x20000;
@@ -36,6 +37,15 @@ inline constexpr std::uint64_t flagMaskControl = 0x40000;
 inline constexpr std::uint64_t flagMaskAlternate = 0x80000;
 inline constexpr std::uint64_t flagMaskCommand = 0x100000;
 }  // namespace quartz
+
+// An event tap as a backend makes it; only that backend looks inside.
+class EventTap {
+public:
+    virtual ~EventTap() = default;
+
+protected:
+    EventTap() = default;
+};
 
 // Called by the platform for every tapped event; returning null drops it.
 using TapCallback = QuartzEvent* (*)(void* proxy, std::uint32_t type, QuartzEvent* event, void* userInfo);

@@ -8,8 +8,16 @@
 
 namespace nudgewise {
 
-struct RunLoopTimer;
 struct RunLoopSource;
+
+// A repeating timer as a backend makes it; only that backend looks inside.
+class RunLoopTimer {
+public:
+    virtual ~RunLoopTimer() = default;
+
+protected:
+    RunLoopTimer() = default;
+};
 
 class MainLoop {
 public:

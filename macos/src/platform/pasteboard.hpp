@@ -11,7 +11,15 @@
 
 namespace nudgewise {
 
-struct PasteboardItem;  // NSPasteboardItem
+// An item of the pasteboard (NSPasteboardItem) as a backend hands it out;
+// only that backend looks inside.
+class PasteboardItem {
+public:
+    virtual ~PasteboardItem() = default;
+
+protected:
+    PasteboardItem() = default;
+};
 
 using Bytes = std::vector<std::uint8_t>;
 // One item to write: its (type, data) pairs.

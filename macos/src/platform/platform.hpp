@@ -28,8 +28,11 @@ struct Platform {
     std::unique_ptr<ScreenCapture> screenCapture;
 };
 
-// The backend of the machine the library runs on: the real frameworks on
-// macOS; elsewhere the process-wide simulation (sim::World::process()).
-Platform makePlatform();
+// The backends behind the C interface, made on first use and never
+// destroyed (the addon that uses them is never destroyed either, and a host
+// thread may call in while the process ends). Defined by the backend library
+// linked into the program: Apple's frameworks in the shipped library, the
+// process's simulated world in the tests and their test builds.
+Platform& processPlatform();
 
 }  // namespace nudgewise

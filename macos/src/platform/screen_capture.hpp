@@ -32,6 +32,10 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
 
+    // CGPreflightScreenCaptureAccess: whether the process may record the
+    // screen; never prompts.
+    virtual bool preflightAccess() = 0;
+
     // CGWindowListCreateImage (rect in global display points, top-left origin);
     // null when there is no image
     virtual std::shared_ptr<CapturedImage> windowListImage(Rect rect, std::uint32_t listOption,

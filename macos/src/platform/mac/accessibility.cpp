@@ -10,12 +10,30 @@
 namespace nudgewise::mac {
 namespace {
 
-// Owns one reference that the platform handed over under the create rule.
+// Owns one reference that the platform handed over under the create rule;
+// none when the platform handed over none.
 std::shared_ptr<const void> adopt(CFTypeRef ref) {
+    if (!ref) return nullptr;
     return std::shared_ptr<const void>(ref, [](const void* r) { CFRelease(static_cast<CFTypeRef>(r)); });
 }
 
-std::shared_ptr<const void> retain(CFTypeRef ref) { return adopt(CFRetain(ref)); }
+std::shared_ptr<const void> retain(CFTypeRef ref) { return ref ? adopt(CFRetain(ref)) : nullptr; }
+
+// Releases a reference held under the create rule when the scope ends, also
+// when translating it throws.
+class Released {
+public:
+    explicit Released(CFTypeRef ref) : ref_(ref) {}
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() {
+        if (ref_) CFRelease(ref_);
+    }
+    CFTypeRef get() const { return ref_; }
+
+private:
+    CFTypeRef ref_;
+};
 
 AXUIElementRef elementRef(const AxElement& e) { return static_cast<AXUIElementRef>(const_cast<void*>(e.ref())); }
 
@@ -75,6 +93,7 @@ CFTypeRef makeRef(const AxValue& v) {
     if (const AxElement* e = v.get<AxElement>()) return CFRetain(elementRef(*e));
     if (const AxArray* a = v.get<AxArray>()) {
         CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+        if (!array) return nullptr;
         for (const AxValue& item : a->items) {
             if (CFTypeRef r = makeRef(item)) {
                 CFArrayAppendValue(array, r);
@@ -86,14 +105,17 @@ CFTypeRef makeRef(const AxValue& v) {
     return nullptr;
 }
 
+// The call's code and, on success, its value; the value is released either
+// way. The call must have run before: its out-parameter is read here.
 AxCopy copyResult(AXError error, CFTypeRef value) {
+    const Released owned(value);
     AxCopy copy{static_cast<AxError>(error), std::nullopt};
-    if (value) {
-        if (error == kAXErrorSuccess) copy.value = valueOf(value);
-        CFRelease(value);
-    }
+    if (value && error == kAXErrorSuccess) copy.value = valueOf(value);
     return copy;
 }
+
+// What the platform would answer for an element reference it never made.
+AxCopy noElement() { return {kAXErrorIllegalArgument, std::nullopt}; }
 
 class MacAccessibility final : public Accessibility {
 public:
@@ -104,62 +126,67 @@ public:
     AxElement createApplication(Pid pid) override { return AxElement(adopt(AXUIElementCreateApplication(pid))); }
 
     AxError setMessagingTimeout(const AxElement& e, float seconds) override {
+        if (!e) return kAXErrorIllegalArgument;
         return AXUIElementSetMessagingTimeout(elementRef(e), seconds);
     }
 
     AxCopy copyAttributeValue(const AxElement& e, std::string_view attribute) override {
-        CFStringRef name = makeString(attribute);
+        const Released name(makeString(attribute));
+        if (!e || !name.get()) return noElement();
         CFTypeRef value = nullptr;
-        const AXError error = AXUIElementCopyAttributeValue(elementRef(e), name, &value);
-        CFRelease(name);
+        const AXError error =
+            AXUIElementCopyAttributeValue(elementRef(e), static_cast<CFStringRef>(name.get()), &value);
         return copyResult(error, value);
     }
 
     AxCopy copyParameterizedAttributeValue(const AxElement& e, std::string_view attribute,
                                            const AxValue& parameter) override {
-        CFTypeRef param = makeRef(parameter);
-        if (!param) return {kAXErrorIllegalArgument, std::nullopt};
-        CFStringRef name = makeString(attribute);
+        const Released param(makeRef(parameter));
+        const Released name(makeString(attribute));
+        if (!e || !param.get() || !name.get()) return noElement();
         CFTypeRef value = nullptr;
-        const AXError error = AXUIElementCopyParameterizedAttributeValue(elementRef(e), name, param, &value);
-        CFRelease(name);
-        CFRelease(param);
+        const AXError error = AXUIElementCopyParameterizedAttributeValue(
+            elementRef(e), static_cast<CFStringRef>(name.get()), param.get(), &value);
         return copyResult(error, value);
     }
 
     AxCopy copyAttributeNames(const AxElement& e) override {
+        if (!e) return noElement();
         CFArrayRef names = nullptr;
-        return copyResult(AXUIElementCopyAttributeNames(elementRef(e), &names), names);
+        const AXError error = AXUIElementCopyAttributeNames(elementRef(e), &names);
+        return copyResult(error, names);
     }
 
     AxCopy copyParameterizedAttributeNames(const AxElement& e) override {
+        if (!e) return noElement();
         CFArrayRef names = nullptr;
-        return copyResult(AXUIElementCopyParameterizedAttributeNames(elementRef(e), &names), names);
+        const AXError error = AXUIElementCopyParameterizedAttributeNames(elementRef(e), &names);
+        return copyResult(error, names);
     }
 
     AxError setAttributeValue(const AxElement& e, std::string_view attribute, const AxValue& value) override {
-        CFTypeRef v = makeRef(value);
-        if (!v) return kAXErrorIllegalArgument;
-        CFStringRef name = makeString(attribute);
-        const AXError error = AXUIElementSetAttributeValue(elementRef(e), name, v);
-        CFRelease(name);
-        CFRelease(v);
-        return error;
+        const Released v(makeRef(value));
+        const Released name(makeString(attribute));
+        if (!e || !v.get() || !name.get()) return kAXErrorIllegalArgument;
+        return AXUIElementSetAttributeValue(elementRef(e), static_cast<CFStringRef>(name.get()), v.get());
     }
 
     AxCopy copyElementAtPosition(const AxElement& application, float x, float y) override {
+        if (!application) return noElement();
         AXUIElementRef found = nullptr;
-        return copyResult(AXUIElementCopyElementAtPosition(elementRef(application), x, y, &found), found);
+        const AXError error = AXUIElementCopyElementAtPosition(elementRef(application), x, y, &found);
+        return copyResult(error, found);
     }
 
     std::expected<Pid, AxError> pid(const AxElement& e) override {
+        if (!e) return std::unexpected(static_cast<AxError>(kAXErrorIllegalArgument));
         pid_t pid = 0;
         const AXError error = AXUIElementGetPid(elementRef(e), &pid);
         if (error != kAXErrorSuccess) return std::unexpected(static_cast<AxError>(error));
         return pid;
     }
 
-    std::uint64_t hash(const AxElement& e) override { return CFHash(elementRef(e)); }
+    std::uint64_t hash(const AxElement& e) override { return e ? CFHash(elementRef(e)) : 0; }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The backend over Apple's frameworks: one platform call per method, no
-// decisions. Built only where CMake finds the frameworks.
+// decisions. Built only on Apple, and linked only into the shipped library.
 #pragma once
 
 #include "platform/platform.hpp"

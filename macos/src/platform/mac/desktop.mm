@@ -83,3 +83,12 @@ Platform makePlatform() {
 }
 
 }  // namespace nudgewise::mac
+
+namespace nudgewise {
+
+Platform& processPlatform() {
+    static Platform* const platform = new Platform(mac::makePlatform());
+    return *platform;
+}
+
+}  // namespace nudgewise

@@ -1,7 +1,8 @@
 // Key events and the event tap, the main loop, the clock, the pasteboard and
 // screen capture over CoreGraphics, CoreFoundation, Foundation and AppKit.
-// The seam's opaque types are the platform's own objects, or a small holder
-// where a platform object needs company.
+// The seam's opaque types are the platform's own objects; taps, timers and
+// pasteboard items are holders of this backend's own, derived from the
+// seam's types.
 #import <AppKit/AppKit.h>
 #include <ApplicationServices/ApplicationServices.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -13,30 +14,31 @@
 
 #include "platform/mac/backends.hpp"
 
-namespace nudgewise {
+namespace nudgewise::mac {
 
-struct EventTap {
+namespace {
+
+struct MacEventTap final : EventTap {
     CFMachPortRef port = nullptr;
     TapCallback callback = nullptr;
     void* userInfo = nullptr;
-    ~EventTap() {
+    ~MacEventTap() override {
         if (port) CFRelease(port);
     }
 };
 
-struct RunLoopTimer {
+struct MacTimer final : RunLoopTimer {
+    explicit MacTimer(NSTimer* timer) : timer(timer) {}
     NSTimer* timer;
 };
 
-struct PasteboardItem {
+struct MacPasteboardItem final : PasteboardItem {
+    explicit MacPasteboardItem(NSPasteboardItem* item) : item(item) {}
     NSPasteboardItem* item;
 };
 
-}  // namespace nudgewise
-
-namespace nudgewise::mac {
-
-namespace {
+MacEventTap& macTap(EventTap& tap) { return static_cast<MacEventTap&>(tap); }
+NSPasteboardItem* macItem(PasteboardItem& item) { return static_cast<MacPasteboardItem&>(item).item; }
 
 // Owns one reference handed over under the create rule; T is the seam's
 // opaque name for the platform object.
@@ -50,7 +52,7 @@ std::shared_ptr<T> adopt(CFTypeRef ref) {
 CGEventRef eventRef(QuartzEvent& event) { return reinterpret_cast<CGEventRef>(&event); }
 
 CGEventRef tapTrampoline(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* info) {
-    auto* tap = static_cast<EventTap*>(info);
+    auto* tap = static_cast<MacEventTap*>(info);
     return reinterpret_cast<CGEventRef>(
         tap->callback(proxy, static_cast<std::uint32_t>(type), reinterpret_cast<QuartzEvent*>(event), tap->userInfo));
 }
@@ -68,19 +70,20 @@ public:
     std::shared_ptr<EventTap> createTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                         std::uint64_t eventsOfInterest, TapCallback callback,
                                         void* userInfo) override {
-        auto tap = std::make_shared<EventTap>();
+        auto tap = std::make_shared<MacEventTap>();
         tap->callback = callback;
         tap->userInfo = userInfo;
         tap->port = CGEventTapCreate(static_cast<CGEventTapLocation>(location),
                                      static_cast<CGEventTapPlacement>(placement),
                                      static_cast<CGEventTapOptions>(options), eventsOfInterest, tapTrampoline,
                                      tap.get());
-        return tap->port ? tap : nullptr;
+        if (!tap->port) return nullptr;
+        return tap;
     }
-    void enableTap(EventTap& tap, bool enable) override { CGEventTapEnable(tap.port, enable); }
-    void invalidateTap(EventTap& tap) override { CFMachPortInvalidate(tap.port); }
+    void enableTap(EventTap& tap, bool enable) override { CGEventTapEnable(macTap(tap).port, enable); }
+    void invalidateTap(EventTap& tap) override { CFMachPortInvalidate(macTap(tap).port); }
     std::shared_ptr<RunLoopSource> createRunLoopSource(EventTap& tap, long order) override {
-        return adopt<RunLoopSource>(CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap.port, order));
+        return adopt<RunLoopSource>(CFMachPortCreateRunLoopSource(kCFAllocatorDefault, macTap(tap).port, order));
     }
     std::int64_t integerField(QuartzEvent& event, std::uint32_t field) override {
         return CGEventGetIntegerValueField(eventRef(event), static_cast<CGEventField>(field));
@@ -138,9 +141,9 @@ public:
                                                     block();
                                                   }];
         [NSRunLoop.mainRunLoop addTimer:timer forMode:NSRunLoopCommonModes];
-        return std::make_shared<RunLoopTimer>(RunLoopTimer{timer});
+        return std::make_shared<MacTimer>(timer);
     }
-    void invalidateTimer(RunLoopTimer& timer) override { [timer.timer invalidate]; }
+    void invalidateTimer(RunLoopTimer& timer) override { [static_cast<MacTimer&>(timer).timer invalidate]; }
     void addSource(RunLoopSource& source) override {
         CFRunLoopAddSource(CFRunLoopGetMain(), reinterpret_cast<CFRunLoopSourceRef>(&source), kCFRunLoopCommonModes);
     }
@@ -162,16 +165,19 @@ public:
         NSArray<NSPasteboardItem*>* items = NSPasteboard.generalPasteboard.pasteboardItems;
         if (!items) return std::nullopt;
         std::vector<std::shared_ptr<PasteboardItem>> list;
-        for (NSPasteboardItem* item in items) list.push_back(std::make_shared<PasteboardItem>(PasteboardItem{item}));
+        for (NSPasteboardItem* item in items) list.push_back(std::make_shared<MacPasteboardItem>(item));
         return list;
     }
     std::vector<std::string> types(PasteboardItem& item) override {
         std::vector<std::string> names;
-        for (NSPasteboardType type in item.item.types) names.emplace_back(type.UTF8String);
+        for (NSPasteboardType type in macItem(item).types) {
+            // A type that cannot be given in UTF-8 could not be named again on restore.
+            if (const char* name = type.UTF8String) names.emplace_back(name);
+        }
         return names;
     }
     std::optional<Bytes> data(PasteboardItem& item, const std::string& type) override {
-        NSData* data = [item.item dataForType:nsString(std::string_view(type))];
+        NSData* data = [macItem(item) dataForType:nsString(std::string_view(type))];
         if (!data) return std::nullopt;
         const auto* bytes = static_cast<const std::uint8_t*>(data.bytes);
         return Bytes(bytes, bytes + data.length);
@@ -198,12 +204,21 @@ CGImageRef imageRef(CapturedImage& image) { return reinterpret_cast<CGImageRef>(
 
 class MacScreenCapture final : public ScreenCapture {
 public:
+    bool preflightAccess() override { return CGPreflightScreenCaptureAccess(); }
     std::shared_ptr<CapturedImage> windowListImage(Rect rect, std::uint32_t listOption, std::uint32_t windowId,
                                                    std::uint32_t imageOption) override {
+#if __MAC_OS_X_VERSION_MIN_REQUIRED >= 150000
+        // Built for macOS 15 or later, the window-list capture (deprecated
+        // since macOS 14) is unavailable, and every sample takes the failure
+        // path. The project's deployment target, 13.0, keeps it callable.
+        (void)rect, (void)listOption, (void)windowId, (void)imageOption;
+        return nullptr;
+#else
         return adopt<CapturedImage>(CGWindowListCreateImage(CGRectMake(rect.x, rect.y, rect.width, rect.height),
                                                             static_cast<CGWindowListOption>(listOption),
                                                             static_cast<CGWindowID>(windowId),
                                                             static_cast<CGWindowImageOption>(imageOption)));
+#endif
     }
     std::size_t width(CapturedImage& image) override { return CGImageGetWidth(imageRef(image)); }
     std::size_t height(CapturedImage& image) override { return CGImageGetHeight(imageRef(image)); }

@@ -124,6 +124,7 @@ AxElement SimAccessibility::createApplication(Pid pid) {
 AxError SimAccessibility::setMessagingTimeout(const AxElement& element, float seconds) {
     const ElementRef* ref = refOf(element);
     world_.log.add("setMessagingTimeout", labelOf(ref), std::to_string(seconds));
+    if (!world_.trusted) return axError::apiDisabled;
     if (seconds < 0) return axError::illegalArgument;
     // On the system-wide element the time-out becomes the process's default.
     if (ref->node == &world_.systemWide()) world_.globalTimeout = seconds;
@@ -133,9 +134,11 @@ AxError SimAccessibility::setMessagingTimeout(const AxElement& element, float se
 
 namespace {
 
-// The common gate of every request: a missing process, a quit process and a
-// process that does not answer within the time-out.
+// The common gate of every request: a process without the permission, a
+// missing process, a quit process and a process that does not answer within
+// the time-out.
 std::optional<AxError> unreachable(World& world, const ElementRef* ref) {
+    if (!world.trusted) return axError::apiDisabled;
     if (!ref->node) return axError::cannotComplete;
     if (ref->node->isUnresponsive()) {
         world.now += world.timeoutFor(ref->timeout);
@@ -234,6 +237,10 @@ AxCopy SimAccessibility::copyElementAtPosition(const AxElement& application, flo
 std::expected<Pid, AxError> SimAccessibility::pid(const AxElement& element) {
     const ElementRef* ref = refOf(element);
     world_.log.add("pid", labelOf(ref), "");
+    // This call reads the reference itself; whether the platform refuses it
+    // too without the permission is not known. It is refused here, as every
+    // other accessibility call is.
+    if (!world_.trusted) return std::unexpected(axError::apiDisabled);
     if (!ref->node || ref->node->isInvalid()) return std::unexpected(axError::invalidElement);
     return ref->node->pid_;
 }

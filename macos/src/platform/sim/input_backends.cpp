@@ -17,21 +17,23 @@ std::optional<std::vector<std::shared_ptr<PasteboardItem>>> SimPasteboard::items
     world_.log.add("pasteboardItems", "pasteboard");
     if (world_.pasteboard.withholdItems) return std::nullopt;
     std::vector<std::shared_ptr<PasteboardItem>> items;
-    for (const PasteboardItem& item : world_.pasteboard.items) items.push_back(std::make_shared<PasteboardItem>(item));
+    for (const PasteboardEntry& entry : world_.pasteboard.items) items.push_back(std::make_shared<Item>(entry));
     return items;
 }
 
 std::vector<std::string> SimPasteboard::types(PasteboardItem& item) {
     world_.log.add("types", "pasteboard item");
     std::vector<std::string> names;
-    for (const auto& representation : item.representations) names.push_back(representation.first);
+    for (const auto& representation : static_cast<Item&>(item).entry.representations)
+        names.push_back(representation.first);
     return names;
 }
 
 std::optional<Bytes> SimPasteboard::data(PasteboardItem& item, const std::string& type) {
     world_.log.add("dataForType", "pasteboard item", type);
-    const auto found = std::ranges::find(item.representations, type, [](const auto& r) { return r.first; });
-    if (found == item.representations.end()) return std::nullopt;
+    const auto& representations = static_cast<Item&>(item).entry.representations;
+    const auto found = std::ranges::find(representations, type, [](const auto& r) { return r.first; });
+    if (found == representations.end()) return std::nullopt;
     return found->second;
 }
 
@@ -60,18 +62,26 @@ bool SimPasteboard::setString(std::u16string_view text, std::string_view type) {
 bool SimPasteboard::writeItems(const std::vector<PasteboardItemData>& items) {
     world_.log.add("writeObjects", "pasteboard", std::to_string(items.size()));
     for (const PasteboardItemData& pairs : items) {
-        PasteboardItem& item = world_.pasteboard.items.emplace_back();
+        PasteboardEntry& item = world_.pasteboard.items.emplace_back();
         for (const auto& [type, bytes] : pairs) item.representations.emplace_back(type, bytes);
     }
     return true;
+}
+
+bool SimScreenCapture::preflightAccess() {
+    world_.log.add("CGPreflightScreenCaptureAccess", "screen");
+    return world_.screenRecordingAllowed;
 }
 
 std::shared_ptr<CapturedImage> SimScreenCapture::windowListImage(Rect rect, std::uint32_t listOption,
                                                                  std::uint32_t windowId, std::uint32_t imageOption) {
     world_.log.add("CGWindowListCreateImage", "screen",
                    spaced(rect.x, rect.y, rect.width, rect.height, listOption, windowId, imageOption));
-    if (!world_.screenImage) return nullptr;
-    return std::make_shared<CapturedImage>(*world_.screenImage);
+    // Without the permission the window server leaves every window out.
+    const std::optional<CapturedImage>& image =
+        world_.screenRecordingAllowed ? world_.screenImage : world_.desktopPicture;
+    if (!image) return nullptr;
+    return std::make_shared<CapturedImage>(*image);
 }
 
 std::optional<std::vector<std::uint8_t>> SimScreenCapture::copyData(CapturedImage& image) {

@@ -88,6 +88,7 @@ private:
 class SimScreenCapture final : public ScreenCapture {
 public:
     explicit SimScreenCapture(World& world) : world_(world) {}
+    bool preflightAccess() override;
     std::shared_ptr<CapturedImage> windowListImage(Rect rect, std::uint32_t listOption, std::uint32_t windowId,
                                                    std::uint32_t imageOption) override;
     std::size_t width(CapturedImage& image) override { return image.width; }

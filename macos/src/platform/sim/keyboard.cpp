@@ -19,7 +19,7 @@ std::int64_t fieldOf(const QuartzEvent& event, std::uint32_t field) {
 
 KeyEventRecord Keyboard::record(const QuartzEvent& event) {
     return {event.type, static_cast<std::uint16_t>(fieldOf(event, quartz::keyboardEventKeycodeField)),
-            event.characters, event.flags, fieldOf(event, 87)};
+            event.characters, event.flags, fieldOf(event, 87), fieldOf(event, quartz::eventSourceUserDataField)};
 }
 
 void Keyboard::press(std::uint16_t keyCode, std::u16string characters, std::uint64_t flags) {
@@ -75,25 +75,28 @@ std::shared_ptr<EventTap> SimKeyEvents::createTap(std::uint32_t location, std::u
     world_.log.add("CGEventTapCreate", "keyboard",
                    spaced(location, placement, options, hex(eventsOfInterest)));
     Keyboard& keyboard = world_.keyboard;
-    if (keyboard.refuseTaps) return nullptr;
-    auto tap = std::make_shared<EventTap>(eventsOfInterest, callback, userInfo);
+    if (keyboard.refuseTaps || !world_.trusted) return nullptr;
+    auto tap = std::make_shared<Tap>(eventsOfInterest, callback, userInfo);
     keyboard.taps_.insert(keyboard.taps_.begin(), tap);
     return tap;
 }
 
-void SimKeyEvents::enableTap(EventTap& tap, bool enable) {
+void SimKeyEvents::enableTap(EventTap& port, bool enable) {
     world_.log.add("CGEventTapEnable", "keyboard", enable ? "true" : "false");
+    auto& tap = static_cast<Tap&>(port);
     if (tap.valid) tap.enabled = enable;
 }
 
-void SimKeyEvents::invalidateTap(EventTap& tap) {
+void SimKeyEvents::invalidateTap(EventTap& port) {
     world_.log.add("CFMachPortInvalidate", "keyboard");
+    auto& tap = static_cast<Tap&>(port);
     tap.valid = false;
     tap.enabled = false;
     std::erase_if(world_.keyboard.taps_, [&](const auto& t) { return t.get() == &tap; });
 }
 
-std::shared_ptr<RunLoopSource> SimKeyEvents::createRunLoopSource(EventTap& tap, long order) {
+std::shared_ptr<RunLoopSource> SimKeyEvents::createRunLoopSource(EventTap& port, long order) {
+    auto& tap = static_cast<Tap&>(port);
     world_.log.add("CFMachPortCreateRunLoopSource", "keyboard", std::to_string(order));
     Keyboard& keyboard = world_.keyboard;
     const auto owner = std::ranges::find_if(keyboard.taps_, [&](const auto& t) { return t.get() == &tap; });
@@ -160,6 +163,9 @@ std::shared_ptr<QuartzEvent> SimKeyEvents::createKeyboardEvent(QuartzEventSource
 void SimKeyEvents::post(std::uint32_t tapLocation, QuartzEvent& event) {
     world_.log.add("CGEventPost", "keyboard", std::to_string(tapLocation));
     world_.keyboard.posted_.push_back(Keyboard::record(event));
+    // Without the accessibility permission the event goes nowhere, and the
+    // poster is not told.
+    if (!world_.trusted) return;
     // The window server works on its own copy; the poster may release its event.
     world_.keyboard.route(std::make_shared<QuartzEvent>(event));
 }

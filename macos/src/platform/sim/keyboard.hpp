@@ -22,17 +22,12 @@ struct QuartzEvent {
     std::u16string characters;
 };
 
-struct EventTap {
-    std::uint64_t eventsOfInterest;
-    TapCallback callback;
-    void* userInfo;
-    bool enabled = false;
-    bool valid = true;
-    std::weak_ptr<RunLoopSource> source;
-};
+namespace sim {
+struct Tap;
+}
 
 struct RunLoopSource {
-    std::shared_ptr<EventTap> tap;  // a source keeps its port, as on the platform
+    std::shared_ptr<sim::Tap> tap;  // a source keeps its port, as on the platform
 };
 
 struct QuartzEventSource {
@@ -45,6 +40,17 @@ namespace nudgewise::sim {
 
 class World;
 
+struct Tap final : EventTap {
+    Tap(std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo)
+        : eventsOfInterest(eventsOfInterest), callback(callback), userInfo(userInfo) {}
+    std::uint64_t eventsOfInterest;
+    TapCallback callback;
+    void* userInfo;
+    bool enabled = false;
+    bool valid = true;
+    std::weak_ptr<RunLoopSource> source;
+};
+
 // A key event as it left the taps, or as it was posted.
 struct KeyEventRecord {
     std::uint32_t type;
@@ -52,6 +58,7 @@ struct KeyEventRecord {
     std::u16string characters;
     std::uint64_t flags;
     std::int64_t field87;
+    std::int64_t field42;  // kCGEventSourceUserData
     friend bool operator==(const KeyEventRecord&, const KeyEventRecord&) = default;
 };
 
@@ -65,7 +72,8 @@ public:
     // (a time-out or user input) through the main loop.
     void disableTaps(std::uint32_t notice);
 
-    // A process without the accessibility permission gets no tap.
+    // The window server refuses a tap for a reason of its own (a process
+    // without the accessibility permission never gets one either).
     bool refuseTaps = false;
     bool failRunLoopSources = false;
     bool failEventSources = false;
@@ -88,7 +96,7 @@ private:
     static KeyEventRecord record(const QuartzEvent& event);
 
     World& world_;
-    std::vector<std::shared_ptr<EventTap>> taps_;  // newest first: taps insert at the head
+    std::vector<std::shared_ptr<Tap>> taps_;  // newest first: taps insert at the head
     std::vector<KeyEventRecord> delivered_;
     std::vector<KeyEventRecord> dropped_;
     std::vector<KeyEventRecord> posted_;

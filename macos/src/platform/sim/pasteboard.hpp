@@ -11,27 +11,30 @@
 
 #include "platform/pasteboard.hpp"
 
-namespace nudgewise {
+namespace nudgewise::sim {
 
-struct PasteboardItem {
+// What one item of the pasteboard holds.
+struct PasteboardEntry {
     // A type listed without data is one whose data the item cannot give (a
     // promise that was not kept, for instance).
     std::vector<std::pair<std::string, std::optional<Bytes>>> representations;
-    friend bool operator==(const PasteboardItem&, const PasteboardItem&) = default;
+    friend bool operator==(const PasteboardEntry&, const PasteboardEntry&) = default;
 };
 
-}  // namespace nudgewise
-
-namespace nudgewise::sim {
+// An item as pasteboardItems hands it out: a copy of the entry then.
+struct Item final : PasteboardItem {
+    explicit Item(PasteboardEntry entry) : entry(std::move(entry)) {}
+    PasteboardEntry entry;
+};
 
 struct GeneralPasteboard {
-    std::vector<PasteboardItem> items;
+    std::vector<PasteboardEntry> items;
     std::int64_t changeCount = 0;
     // pasteboardItems gives no list.
     bool withholdItems = false;
 
     // Someone else copies: the pasteboard is cleared and then holds `copied`.
-    void copyFromElsewhere(std::vector<PasteboardItem> copied) {
+    void copyFromElsewhere(std::vector<PasteboardEntry> copied) {
         items = std::move(copied);
         ++changeCount;
     }

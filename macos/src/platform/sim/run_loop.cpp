@@ -1,14 +1,13 @@
 // The simulated main loop and clock.
 #include "platform/sim/run_loop.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/sim/input_backends.hpp"
 #include "platform/sim/world.hpp"
@@ -22,7 +21,13 @@ using std::chrono::nanoseconds;
 // What NSTimer takes in place of an interval that is not positive.
 constexpr nanoseconds smallestTimerInterval{100'000};
 
+// Static initialisation runs on the initial thread, before main (or, in a
+// test build of the shared library, while the host's main thread loads it).
+const std::thread::id initialThread = std::this_thread::get_id();
+
 }  // namespace
+
+bool onInitialThread() { return std::this_thread::get_id() == initialThread; }
 
 nanoseconds RunLoop::now() const { return nanoseconds(std::llround(world_.now * 1e9)); }
 
@@ -53,14 +58,14 @@ void RunLoop::enqueueAfter(nanoseconds delay, std::function<void()> work) {
     scheduled_.push_back({now() + std::max(delay, nanoseconds(0)), nextOrder_++, std::move(work), nullptr});
 }
 
-std::shared_ptr<RunLoopTimer> RunLoop::addTimer(nanoseconds interval, std::function<void()> block) {
-    auto timer = std::make_shared<RunLoopTimer>(interval, std::move(block));
+std::shared_ptr<Timer> RunLoop::addTimer(nanoseconds interval, std::function<void()> block) {
+    auto timer = std::make_shared<Timer>(interval, std::move(block));
     std::lock_guard lock(mutex_);
     scheduled_.push_back({now() + timer->interval, nextOrder_++, {}, timer});
     return timer;
 }
 
-void RunLoop::invalidate(RunLoopTimer& timer) {
+void RunLoop::invalidate(Timer& timer) {
     std::lock_guard lock(mutex_);
     timer.valid = false;
     std::erase_if(scheduled_, [&](const Scheduled& s) { return s.timer.get() == &timer; });
@@ -89,7 +94,7 @@ std::size_t RunLoop::validTimers() const {
 
 std::function<void()> RunLoop::fire(Scheduled scheduled) {
     return [this, scheduled = std::move(scheduled)] {
-        RunLoopTimer& timer = *scheduled.timer;
+        Timer& timer = *scheduled.timer;
         timer.block();
         std::lock_guard lock(mutex_);
         if (!timer.valid) return;
@@ -159,7 +164,7 @@ bool RunLoop::pumpUntil(const std::function<bool()>& done, std::chrono::millisec
 
 // The dispatch calls come from any thread, so they are not logged: the log
 // belongs to the main thread.
-bool SimMainLoop::isMainThread() { return gettid() == getpid(); }
+bool SimMainLoop::isMainThread() { return onInitialThread(); }
 
 void SimMainLoop::dispatchAsync(std::function<void()> work) { world_.mainLoop.enqueue(std::move(work)); }
 
@@ -186,7 +191,7 @@ std::shared_ptr<RunLoopTimer> SimMainLoop::addRepeatingTimer(double intervalSeco
 
 void SimMainLoop::invalidateTimer(RunLoopTimer& timer) {
     world_.log.add("invalidate", "timer");
-    world_.mainLoop.invalidate(timer);
+    world_.mainLoop.invalidate(static_cast<Timer&>(timer));
 }
 
 void SimMainLoop::addSource(RunLoopSource& source) {

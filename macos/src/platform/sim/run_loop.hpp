@@ -16,19 +16,21 @@
 
 #include "platform/main_loop.hpp"
 
-namespace nudgewise {
+namespace nudgewise::sim {
 
-struct RunLoopTimer {
+class World;
+
+struct Timer final : RunLoopTimer {
+    Timer(std::chrono::nanoseconds interval, std::function<void()> block)
+        : interval(interval), block(std::move(block)) {}
     std::chrono::nanoseconds interval;
     std::function<void()> block;
     bool valid = true;
 };
 
-}  // namespace nudgewise
-
-namespace nudgewise::sim {
-
-class World;
+// Whether the calling thread is the process's initial thread, the one the
+// platform makes the main thread.
+bool onInitialThread();
 
 class RunLoop {
 public:
@@ -52,8 +54,8 @@ public:
     void enqueueAndWait(const std::function<void()>& work);
     // Main thread:
     void enqueueAfter(std::chrono::nanoseconds delay, std::function<void()> work);
-    std::shared_ptr<RunLoopTimer> addTimer(std::chrono::nanoseconds interval, std::function<void()> block);
-    void invalidate(RunLoopTimer& timer);
+    std::shared_ptr<Timer> addTimer(std::chrono::nanoseconds interval, std::function<void()> block);
+    void invalidate(Timer& timer);
     void attach(const RunLoopSource& source);
     void detach(const RunLoopSource& source);
     std::chrono::nanoseconds now() const;
@@ -63,7 +65,7 @@ private:
         std::chrono::nanoseconds due;
         std::uint64_t order;
         std::function<void()> work;
-        std::shared_ptr<RunLoopTimer> timer;  // null for delayed work
+        std::shared_ptr<Timer> timer;  // null for delayed work
     };
 
     // The next piece to run: queued work first, then the earliest scheduled

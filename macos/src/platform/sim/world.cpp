@@ -1,6 +1,7 @@
 #include "platform/sim/world.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/sim/backends.hpp"
 #include "platform/sim/input_backends.hpp"
@@ -8,6 +9,7 @@
 namespace nudgewise::sim {
 
 void CallLog::add(std::string_view function, std::string_view target, std::string_view argument) {
+    if (!allocationFailsIn.empty() && function == allocationFailsIn) throw std::bad_alloc();
     ++total_;
     if (recording) calls_.push_back({std::string(function), std::string(target), std::string(argument)});
 }
@@ -100,8 +102,9 @@ World::World() : systemWide_(&addNode("system-wide", 0)) {
 }
 
 World& World::process() {
-    static World world;
-    return world;
+    // Never destroyed, like the platform over it.
+    static World* const world = new World;
+    return *world;
 }
 
 Platform World::platform() {

@@ -35,6 +35,9 @@ class CallLog {
 public:
     // When not recording, calls are only counted (benchmarks).
     bool recording = true;
+    // The platform call, by function name, that runs out of memory: it
+    // throws std::bad_alloc, as an allocation inside a backend would.
+    std::string allocationFailsIn;
 
     void add(std::string_view function, std::string_view target, std::string_view argument = {});
     std::size_t total() const { return total_; }
@@ -141,7 +144,8 @@ public:
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // The world behind makePlatform() where there is no real backend.
+    // The world behind processPlatform(), the C interface's platform, in the
+    // programs that link the simulation.
     static World& process();
 
     // Backends over this world; the world must outlive them.
@@ -151,6 +155,9 @@ public:
     // Virtual monotonic time in seconds; a timed-out request advances it.
     double now = 0;
     Pid ownPid = 1000;
+    // The accessibility permission. A process without it, as on the
+    // platform, gets apiDisabled from every accessibility request, no event
+    // tap, and its posted events are dropped without a word.
     bool trusted = true;
 
     Application& addApplication(Pid pid, std::optional<std::u16string> bundleIdentifier,
@@ -183,11 +190,14 @@ public:
 
     // The main thread's run loop and queue, pumped by the test on the clock
     // `now`; the key events of the session; the general pasteboard; what a
-    // screen capture gives (none: no image).
+    // screen capture gives (none: no image), and what it gives a process
+    // without the screen-recording permission: the desktop picture alone.
     RunLoop mainLoop{*this};
     Keyboard keyboard{*this};
     GeneralPasteboard pasteboard;
     std::optional<CapturedImage> screenImage;
+    bool screenRecordingAllowed = true;
+    std::optional<CapturedImage> desktopPicture;
 
 private:
     friend class Node;
