@@ -1,15 +1,17 @@
 // The Windows focus resolver over a simulated browser window of about 5000
 // elements whose focused text area holds a 10000-unit document with the
-// caret at 6000. Two cases: the first resolution of an element (the
-// surrounding text is harvested) and a steady one (the harvest comes from
-// the 10-second cache). Each reports the UI Automation calls it made, every
-// one of them a cross-process call on a real machine ("uia_calls"), and the
-// time per resolution: in total ("Time"), taken by the simulation's answers
-// ("simulation_us", measured by making the same calls again without the
-// resolver) and the resolver's own work ("own_us", the difference).
-// BENCH_CALLS=1 lists the calls per method.
-// Goals: a steady resolution's own work under 50 us, a first one under 1 ms,
-// on one core.
+// caret at 6000, resolved as the worker's polling tick does (within its
+// budget). Two cases: the first resolution of an element (the surrounding
+// text is harvested) and a steady one (the harvest comes from the 10-second
+// cache). Each reports the calls it made to UI Automation and the window
+// system, every one of them a cross-process call on a real machine
+// ("uia_calls"; the budget's clock reads are not, and are counted apart as
+// "clock_reads"), and the time per resolution: in total ("Time"), taken by
+// the simulation's answers ("simulation_us", measured by making the same
+// calls again without the resolver) and the resolver's own work ("own_us",
+// the difference). BENCH_CALLS=1 lists the calls per method.
+// Goals: a steady tick within 60 calls, a first one within 400; a steady
+// resolution's own work under 50 us, a first one under 1 ms, on one core.
 // Run: taskset -c 2 build/release/bench/bench_focus_resolution_windows
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "nudgewise/focus_resolver.hpp"
+#include "nudgewise/time_limits.hpp"
 #include "nudgewise/uia_sim.hpp"
 
 namespace {
@@ -33,6 +36,7 @@ namespace ct = uia::control_type;
 using uia::sim::NodeSpec;
 
 constexpr int kSections = 160;  // 31 elements each
+constexpr int64_t kBudget = limits::resolutionBudgetMs * 1'000'000;
 
 std::string words(uint32_t& state, std::size_t bytes) {
   static const char* const vocabulary[] = {"the", "river", "quiet", "morning", "results", "of", "a", "study",
@@ -102,7 +106,8 @@ struct Browser {
     while (document.size() < 10000) document += Utf8ToWide(words(state, 200) + "\n");
     document.resize(10000);
     area.text = uia::sim::TextSpec{document, std::pair{6000, 6000}, 6000,
-                                   [](int32_t, int32_t) { return std::vector<double>{412, 700, 0, 18}; }};
+                                   [](int32_t, int32_t) { return std::vector<double>{412, 700, 0, 18}; },
+                                   /*measuresDegenerateRanges=*/true};  // as browsers do
     edit = world.add(form, area);
     world.add(form, node(ct::Button, "Post"));
     world.add(form, node(ct::Button, "Cancel"));
@@ -168,7 +173,7 @@ void run(benchmark::State& state, bool first) {
                          browser.world.desktop());
   int64_t clock = 0;
   browser.world.setClock(clock);
-  if (!resolver.resolve("")) {
+  if (auto first = resolver.resolveWithin("", kBudget); !first || !*first) {
     state.SkipWithError("the simulated field did not resolve");
     return;
   }
@@ -178,7 +183,7 @@ void run(benchmark::State& state, bool first) {
     if (first) browser.world.setClock(clock += 10'000'000'000);
     browser.world.clearCalls();
     const auto start = std::chrono::steady_clock::now();
-    auto context = resolver.resolve("");
+    auto context = resolver.resolveWithin("", kBudget);
     spent += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(context);
   }
@@ -198,7 +203,11 @@ void run(benchmark::State& state, bool first) {
     simulation = block == 0 ? each : std::min(simulation, each);
   }
   const double total = microseconds(spent) / static_cast<double>(state.iterations());
-  state.counters["uia_calls"] = static_cast<double>(calls.size());
+  const auto clockReads = std::count_if(calls.begin(), calls.end(), [](const uia::sim::Call& call) {
+    return std::string_view(call.method) == "QueryPerformanceCounter";
+  });
+  state.counters["uia_calls"] = static_cast<double>(calls.size()) - static_cast<double>(clockReads);
+  state.counters["clock_reads"] = static_cast<double>(clockReads);
   state.counters["simulation_us"] = simulation;
   state.counters["own_us"] = total - simulation;
   state.counters["elements"] = browser.elements;

@@ -64,6 +64,7 @@ napi_value Show(napi_env env, napi_callback_info info) {
     readNumber(env, argument, "caretHeight", field->caretHeight);
     readBool(env, argument, "isPassword", field->isPassword);
     readNumber(env, argument, "identity", field->identity);
+    readNumber(env, argument, "answerDelayMs", field->answerDelayMs);
   }
   SimulatedDesktop::shared().show(field);
   napi_value undefined = nullptr;

@@ -138,7 +138,10 @@ void Worker::stopKeyboardHook() {
 
 void Worker::performFocusCapture() {
   if (!focusSource_) return;
-  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  auto resolution = focusSource_->resolve(ignoredBundleIdentifier_);
+  // Too late to be true still: the next tick looks again.
+  if (!resolution) return;
+  const std::optional<FocusContext>& context = *resolution;
   switch (ClassifyFocusChange(context, lastContext_, lastElementId_)) {
     case FocusReport::Nothing:
       return;
@@ -154,7 +157,11 @@ void Worker::performFocusCapture() {
 
 std::optional<FocusContext> Worker::refresh() {
   if (!focusSource_) return lastContext_;
-  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  auto resolution = focusSource_->resolve(ignoredBundleIdentifier_);
+  // A refresh that ran out of time knows nothing, not even that the last
+  // context still holds.
+  if (!resolution) return std::nullopt;
+  std::optional<FocusContext>& context = *resolution;
   if (!context) return lastContext_;
   lastContext_ = context;
   return context;

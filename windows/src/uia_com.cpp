@@ -127,6 +127,15 @@ class ComRange final : public TextRange {
     if (!other) return false;
     return SUCCEEDED(range_->MoveEndpointByRange(toCom(endpoint), other->get(), toCom(targetEndpoint)));
   }
+  std::optional<int32_t> compareEndpoints(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
+    auto* other = dynamic_cast<ComRange*>(&target);
+    if (!other) return std::nullopt;
+    int order = 0;
+    if (FAILED(range_->CompareEndpoints(toCom(endpoint), other->get(), toCom(targetEndpoint), &order))) {
+      return std::nullopt;
+    }
+    return order;
+  }
   std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit, int32_t count) override {
     int moved = 0;
     if (FAILED(range_->MoveEndpointByUnit(toCom(endpoint), TextUnit_Character, count, &moved))) {
@@ -357,6 +366,7 @@ class Win32Desktop final : public Desktop {
     path.resize(size);
     return path;
   }
+  uint32_t currentProcessId() override { return GetCurrentProcessId(); }
   int64_t monotonicNanos() override {
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);

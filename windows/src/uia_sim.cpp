@@ -1,6 +1,8 @@
 #include "nudgewise/uia_sim.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace nudgewise::win::uia::sim {
@@ -35,7 +37,7 @@ class SimRange final : public TextRange {
   std::optional<std::vector<double>> boundingRectangles() override {
     world_.log("GetBoundingRectangles", node_);
     const auto& rectangles = spec().text->rectangles;
-    if (!rectangles) return std::vector<double>{};
+    if (!rectangles || (start_ == end_ && !spec().text->measuresDegenerateRanges)) return std::vector<double>{};
     return rectangles(start_, end_);
   }
   bool moveEndpointByRange(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
@@ -44,6 +46,14 @@ class SimRange final : public TextRange {
     if (!other || other->node_ != node_) return false;
     set(endpoint, targetEndpoint == Endpoint::Start ? other->start_ : other->end_);
     return true;
+  }
+  std::optional<int32_t> compareEndpoints(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
+    world_.log("CompareEndpoints", node_);
+    auto* other = dynamic_cast<SimRange*>(&target);
+    if (!other || other->node_ != node_) return std::nullopt;
+    const int32_t mine = endpoint == Endpoint::Start ? start_ : end_;
+    const int32_t theirs = targetEndpoint == Endpoint::Start ? other->start_ : other->end_;
+    return mine < theirs ? -1 : mine > theirs ? 1 : 0;
   }
   std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit, int32_t count) override {
     world_.log("MoveEndpointByUnit", node_);
@@ -285,9 +295,13 @@ class SimDesktop final : public Desktop {
     if (path.size() >= static_cast<std::size_t>(capacity)) return std::nullopt;
     return path;
   }
+  uint32_t currentProcessId() override {
+    world_.log("GetCurrentProcessId", -1);
+    return world_.currentProcess_;
+  }
   int64_t monotonicNanos() override {
     world_.log("QueryPerformanceCounter", -1);
-    return world_.clock_;
+    return world_.now();
   }
 
  private:
@@ -314,6 +328,24 @@ int World::add(int parent, NodeSpec spec) {
     nodes_[parent]->children.push_back(index);
   }
   return index;
+}
+
+void World::log(const char* method, int node) {
+  calls_.push_back({method, node});
+  if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size()) return;
+  const int64_t answer = nodes_[node]->spec.answerNanos;
+  if (answer <= 0) return;
+  if (realTime_) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(answer));
+  } else {
+    clock_ += answer;
+  }
+}
+
+int64_t World::now() const {
+  if (!realTime_) return clock_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 NodeSpec& World::node(int index) { return nodes_.at(index)->spec; }

@@ -218,5 +218,24 @@ TEST(SurroundingCache, TenSecondsPerElement) {
   EXPECT_EQ(cache.timestamp, 11'000'000'001);
 }
 
+// A harvest that meets the resolution's deadline stops there and keeps the
+// nearest pieces it found, in their order.
+TEST(Harvest, ADeadlineKeepsWhatWasFound) {
+  constexpr int64_t ms = 1'000'000;
+  Harvest h;
+  for (int i = 0; i < 10; ++i) {
+    auto spec = named(ct::Text, "piece number " + std::to_string(i));
+    spec.answerNanos = 100 * ms;  // five calls each: half a second
+    h.desk.add(h.parent, spec);
+  }
+  const std::string whole = h.collect();
+  Deadline deadline(h.desk.world.desktop(), 1000 * ms);
+  ElementTree tree(&h.desk.world.rawWalker());
+  const std::string partial = collectSurroundingContext(tree, *h.desk.world.element(h.edit), "notepad.exe", &deadline);
+  EXPECT_TRUE(deadline.passed());
+  EXPECT_EQ(partial, "piece number 0\npiece number 1");
+  EXPECT_EQ(whole.substr(0, partial.size()), partial);
+}
+
 }  // namespace
 }  // namespace nudgewise::win::testing
