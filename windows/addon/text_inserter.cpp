@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "completion/synthetic_marker.hpp"
+#include "input_state.hpp"
 #include "nudgewise/worker_rules.hpp"
 
 namespace nudgewise::win {
@@ -12,7 +13,8 @@ namespace {
 // (measured 100-300 ms), and to close the clipboard after reading it.
 constexpr DWORD pasteReadTimeoutMs = 2000;
 constexpr DWORD clipboardBusyTimeoutMs = 1000;
-// How long clipboard monitors get to read the offered text before Ctrl+V.
+// How long clipboard monitors get to look at the new clipboard (and find
+// nothing) before Ctrl+V.
 constexpr DWORD monitorSettleMs = 20;
 
 HGLOBAL globalCopy(const void* bytes, size_t size) {
@@ -28,26 +30,38 @@ HGLOBAL globalCopy(const void* bytes, size_t size) {
   return memory;
 }
 
-bool readerIsTarget() {
-  HWND reader = GetOpenClipboardWindow();
-  HWND foreground = GetForegroundWindow();
-  if (reader == nullptr || foreground == nullptr) return true;
-  DWORD readerProcess = 0, foregroundProcess = 0;
-  GetWindowThreadProcessId(reader, &readerProcess);
-  GetWindowThreadProcessId(foreground, &foregroundProcess);
-  return readerProcess == foregroundProcess;
+// Asks clipboard history and other monitors that honour it to leave the
+// clipboard alone.
+void markExcludedFromMonitors() {
+  static const UINT excludeFromMonitors = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+  if (excludeFromMonitors == 0) return;
+  const DWORD marker = 0;
+  HGLOBAL memory = globalCopy(&marker, sizeof marker);
+  if (memory != nullptr && SetClipboardData(excludeFromMonitors, memory) == nullptr) GlobalFree(memory);
 }
 
-void sendPasteKeys() {
-  INPUT inputs[4] = {};
-  const WORD keys[4] = {VK_CONTROL, 'V', 'V', VK_CONTROL};
-  for (int i = 0; i < 4; ++i) {
+DWORD focusedProcess() {
+  DWORD process = 0;
+  if (HWND focus = FocusedWindow()) GetWindowThreadProcessId(focus, &process);
+  return process;
+}
+
+// Every key with the scan code the keyboard sends for it, so that targets
+// that look at scan codes see a real Ctrl+V.
+void sendPasteKeys(const HeldModifierKeys& held) {
+  const std::vector<SyntheticKey> keys = PasteKeySequence(held);
+  std::vector<INPUT> inputs(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const UINT scan = MapVirtualKeyW(keys[i].virtualKey, MAPVK_VK_TO_VSC_EX);
     inputs[i].type = INPUT_KEYBOARD;
-    inputs[i].ki.wVk = keys[i];
-    inputs[i].ki.dwFlags = i >= 2 ? KEYEVENTF_KEYUP : 0;
+    inputs[i].ki.wVk = keys[i].virtualKey;
+    inputs[i].ki.wScan = static_cast<WORD>(scan & 0xFF);
+    inputs[i].ki.dwFlags = (keys[i].up ? KEYEVENTF_KEYUP : 0) | ((scan & 0xFF00) != 0 ? KEYEVENTF_EXTENDEDKEY : 0);
     inputs[i].ki.dwExtraInfo = completion::syntheticEventMarker;
   }
-  SendInput(4, inputs, sizeof(INPUT));
+  // One call: no key of the user's comes between the release of a modifier
+  // and its press again.
+  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
 }  // namespace
@@ -86,22 +100,28 @@ bool TextInserter::renderPendingText() {
   return true;
 }
 
+void TextInserter::answerRenderRequest() {
+  // The reader holds the clipboard open; the window it named tells who it is.
+  HWND reader = GetOpenClipboardWindow();
+  DWORD readerProcess = 0;
+  if (reader != nullptr) GetWindowThreadProcessId(reader, &readerProcess);
+  const RenderDecision decision =
+      DecideRenderRequest(pasteSent_, ClassifyClipboardReader(reader != nullptr, readerProcess, targetProcess_));
+  // Rendering nothing leaves the text unrendered, so the next read asks
+  // again; once rendered, later reads no longer reach this window.
+  if (decision.render && renderPendingText() && decision.targetTook) targetTook_ = true;
+}
+
 bool TextInserter::handleClipboardMessage(UINT message, WPARAM wParam) {
   switch (message) {
     case WM_RENDERFORMAT:
-      // The clipboard is already open by the reader: only set the data.
-      // A clipboard monitor may read it first; only the target's read
-      // (a window of the foreground process, or a reader that names no
-      // window) lets the user's clipboard come back.
-      if (offered_ && wParam == CF_UNICODETEXT && renderPendingText()) {
-        (readerIsTarget() ? rendered_ : readByMonitor_) = true;
-      }
+      if (offered_ && wParam == CF_UNICODETEXT) answerRenderRequest();
       return true;
     case WM_RENDERALLFORMATS:
       // The window goes while its text is still offered: leave the text
       // behind, as a clipboard owner must.
       if (offered_ && OpenClipboard(owner_)) {
-        if (GetClipboardOwner() == owner_ && renderPendingText()) rendered_ = true;
+        if (GetClipboardOwner() == owner_ && renderPendingText()) targetTook_ = true;
         CloseClipboard();
       }
       return true;
@@ -114,9 +134,9 @@ bool TextInserter::handleClipboardMessage(UINT message, WPARAM wParam) {
   }
 }
 
-void TextInserter::handleSentMessages(DWORD timeoutMs, bool stopWhenRead) {
+void TextInserter::handleSentMessages(DWORD timeoutMs, bool stopWhenTaken) {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (offered_ && !(stopWhenRead && rendered_)) {
+  while (offered_ && !(stopWhenTaken && targetTook_)) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE, 0);
@@ -151,27 +171,22 @@ bool TextInserter::insertViaPaste(std::string_view utf8) {
   // WM_RENDERFORMAT, which tells when the user's clipboard may come back.
   pending_ = std::move(wide);
   offered_ = true;
-  rendered_ = false;
+  pasteSent_ = false;
+  targetTook_ = false;
   SetClipboardData(CF_UNICODETEXT, nullptr);
-  // Clipboard history and other monitors that honour this marker leave the
-  // offered text alone: it stays out of the user's history, and the first
-  // read is the target's.
-  static const UINT excludeFromMonitors = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
-  const DWORD marker = 0;
-  if (HGLOBAL memory = globalCopy(&marker, sizeof marker); memory != nullptr &&
-      (excludeFromMonitors == 0 || SetClipboardData(excludeFromMonitors, memory) == nullptr)) {
-    GlobalFree(memory);
-  }
+  // The offered text stays out of the user's history.
+  markExcludedFromMonitors();
   CloseClipboard();
 
-  // Clipboard monitors (history tools) read a new clipboard at once, and a
-  // target that pastes while one holds the clipboard open pastes nothing:
-  // let them read, and let one that did close the clipboard again.
-  readByMonitor_ = false;
+  // Clipboard monitors read a new clipboard at once, and a target that
+  // pastes while one holds the clipboard open pastes nothing: let them read
+  // (they get nothing before Ctrl+V) and close the clipboard again.
   handleSentMessages(monitorSettleMs, false);
-  if (readByMonitor_ && openClipboardWithin(clipboardBusyTimeoutMs)) CloseClipboard();
+  if (offered_ && openClipboardWithin(clipboardBusyTimeoutMs)) CloseClipboard();
 
-  sendPasteKeys();
+  targetProcess_ = focusedProcess();
+  pasteSent_ = true;
+  sendPasteKeys(ReadHeldModifierKeys());
   handleSentMessages(pasteReadTimeoutMs, true);
 
   // The reader holds the clipboard open while it copies the text. When
@@ -181,6 +196,8 @@ bool TextInserter::insertViaPaste(std::string_view utf8) {
     if (GetClipboardOwner() == owner_) {
       EmptyClipboard();
       restoreClipboard(saved);
+      // Already in the user's history once: not again after every insertion.
+      markExcludedFromMonitors();
     }
     CloseClipboard();
   }

@@ -36,16 +36,18 @@ class TextInserter {
   std::vector<SavedFormat> saveClipboard();
   void restoreClipboard(const std::vector<SavedFormat>& saved);
   bool renderPendingText();
+  void answerRenderRequest();
   // Handles sent messages until the deadline, or until the offer was
-  // withdrawn or (stopWhenRead) the target read the text.
-  void handleSentMessages(DWORD timeoutMs, bool stopWhenRead);
+  // withdrawn or (stopWhenTaken) the target took the text.
+  void handleSentMessages(DWORD timeoutMs, bool stopWhenTaken);
   bool openClipboardWithin(DWORD timeoutMs);
 
   HWND owner_;
-  WideString pending_;   // the offered text
-  bool offered_ = false;  // the clipboard holds it for delayed rendering
-  bool rendered_ = false;       // the target read the offered text
-  bool readByMonitor_ = false;  // another program read it
+  WideString pending_;         // the offered text
+  bool offered_ = false;       // the clipboard holds it for delayed rendering
+  bool pasteSent_ = false;     // Ctrl+V has gone to the target
+  DWORD targetProcess_ = 0;    // the focused window's process as Ctrl+V went
+  bool targetTook_ = false;    // the target read the offered text
 };
 
 }  // namespace nudgewise::win

@@ -61,6 +61,16 @@ async function startApp(limitMs = 180000) {
     child.kill();
     throw new Error('the test application did not start');
   }
+  // Each key-down message with the modifiers the application saw and the
+  // scan code.
+  const keyEvents = () =>
+    readOr(path.join(dir, 'keys.txt'), '')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => {
+        const [vk, ctrl, alt, shift, scan] = line.split(' ').map(Number);
+        return { vk, ctrl: ctrl === 1, alt: alt === 1, shift: shift === 1, scan };
+      });
   let commands = 0;
   return {
     // The red square's centre in screen pixels, where it is now.
@@ -69,12 +79,11 @@ async function startApp(limitMs = 180000) {
       return { x, y };
     },
     text: (box) => readOr(path.join(dir, `${box}.txt`), ''),
-    keys: () =>
-      readOr(path.join(dir, 'keys.txt'), '')
-        .split('\n')
-        .filter(Boolean)
-        .map((line) => Number(line.split(' ')[0])),
+    keys: () => keyEvents().map((key) => key.vk),
+    keyEvents,
     clearKeys: () => fs.rmSync(path.join(dir, 'keys.txt'), { force: true }),
+    // The lines of the clipboard monitor started by the command "monitor".
+    monitorLog: () => readOr(path.join(dir, 'monitor'), ''),
     // Sends a command and waits until the application has followed it.
     async command(text) {
       const done = path.join(dir, 'command.done');

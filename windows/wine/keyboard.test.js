@@ -56,6 +56,34 @@ test('keys are reported with their characters and flags', async () => {
   }
 });
 
+// The characters come from the keyboard state the focused application
+// sees, Caps Lock's toggle included, not from the worker thread's own.
+test('with Caps Lock on, letters are reported in upper case and Shift turns them back', async () => {
+  const VK_CAPITAL = 0x14;
+  events.length = 0;
+  assert.equal(await xdotool('key', 'Caps_Lock'), 0);
+  try {
+    assert.ok(await waitFor(() => events.find((e) => e.keyCode === VK_CAPITAL), 3000), 'Caps Lock reported');
+    const cases = [
+      { chord: 'f', vk: 0x46, characters: 'F' },
+      { chord: 'shift+g', vk: 0x47, characters: 'g' },
+      { chord: '7', vk: 0x37, characters: '7' },
+    ];
+    for (const c of cases) {
+      events.length = 0;
+      // Without --clearmodifiers, which would switch Caps Lock off.
+      assert.equal(await xdotool('key', c.chord), 0);
+      const reported = await waitFor(() => events.find((e) => e.keyCode === c.vk), 3000);
+      assert.ok(reported, `${c.chord} reported`);
+      assert.equal(reported.characters, c.characters, c.chord);
+    }
+  } finally {
+    await xdotool('key', 'Caps_Lock');
+  }
+  const { reported } = await press('h', 0x48);
+  assert.equal(reported?.characters, 'h', 'Caps Lock off again');
+});
+
 // Wine gives the hook the Alt of Alt+Tab but not its Tab: that case is
 // checked on the decision alone (the host's unit tests).
 test('Tab is swallowed only while consuming, and never with control or a Windows key held', async () => {

@@ -6,29 +6,39 @@
 //                             in screen pixels), DIR\single.txt and
 //                             DIR\multi.txt (each box's text, UTF-8, on every
 //                             change) and DIR\keys.txt (one line per key-down
-//                             message it receives: vk ctrl alt shift), and
-//                             follows DIR\command ("focus single",
-//                             "focus multi", "clear").
+//                             message it receives: vk ctrl alt shift scan),
+//                             and follows DIR\command ("focus single",
+//                             "focus multi", "clear", "monitor": a clipboard
+//                             monitor as clip-monitor DIR, on a thread of its
+//                             own in this process).
 //   nwtestapp clip-text TEXT  puts TEXT on the clipboard
 //   nwtestapp clip-image      puts a 2x2 DIB image on the clipboard
+//   nwtestapp clip-formats N  puts N formats on the clipboard: the Unicode
+//                             text "N formats" and N-1 registered formats of
+//                             4 KB each
 //   nwtestapp clip-dump FILE  writes one line per clipboard format
-//                             ("format size hash"), then "text" and the
-//                             Unicode text when there is one
+//                             ("format size hash", and the name of a
+//                             registered one), then "text" and the Unicode
+//                             text when there is one
 //   nwtestapp clip-hold MS FILE  holds the clipboard open for MS ms, writing
 //                             FILE once it is open
-//   nwtestapp clip-monitor DIR  reads the Unicode text at once on every
+//   nwtestapp clip-monitor DIR [no-window]
+//                             reads the Unicode text at once on every
 //                             clipboard change, as clipboard history tools
 //                             do (but ignoring the marker that asks monitors
-//                             to leave a clipboard alone), writing
-//                             DIR\monitor once listening and adding a line
-//                             ("read TEXT", then " excluded" when the marker
-//                             was there) for every read
+//                             to leave a clipboard alone), opening the
+//                             clipboard with its window or (no-window) with
+//                             none, writing DIR\monitor once listening and
+//                             adding a line for every read ("read TEXT", then
+//                             " excluded" when the marker was there; "read
+//                             nothing" when no text came)
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "nudgewise/text.hpp"
 
@@ -65,6 +75,8 @@ std::string windowText(HWND window) {
   return WideToUtf8(text);
 }
 
+int runMonitor(HINSTANCE instance);
+
 void followCommand() {
   const std::wstring path = folder + L"\\command";
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -78,6 +90,9 @@ void followCommand() {
   const std::string command(buffer, read);
   if (command.starts_with("focus single")) SetFocus(singleEdit);
   if (command.starts_with("focus multi")) SetFocus(multiEdit);
+  if (command.starts_with("monitor")) {
+    std::thread([] { runMonitor(GetModuleHandleW(nullptr)); }).detach();
+  }
   if (command.starts_with("clear")) {
     SetWindowTextW(singleEdit, L"");
     SetWindowTextW(multiEdit, L"");
@@ -152,9 +167,9 @@ int runWindow(HINSTANCE instance) {
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) {
       char line[64];
-      std::snprintf(line, sizeof line, "%u %d %d %d\n", static_cast<unsigned>(message.wParam),
+      std::snprintf(line, sizeof line, "%u %d %d %d %u\n", static_cast<unsigned>(message.wParam),
                     (GetKeyState(VK_CONTROL) & 0x8000) != 0, (GetKeyState(VK_MENU) & 0x8000) != 0,
-                    (GetKeyState(VK_SHIFT) & 0x8000) != 0);
+                    (GetKeyState(VK_SHIFT) & 0x8000) != 0, static_cast<unsigned>(message.lParam >> 16 & 0x1FF));
       writeFile(L"keys.txt", line, true);
     }
     TranslateMessage(&message);
@@ -220,7 +235,10 @@ int clipDump(const wchar_t* path) {
       text = WideToUtf8(reinterpret_cast<const wchar_t*>(bytes));
     }
     if (bytes != nullptr) GlobalUnlock(data);
-    dump += std::to_string(format) + " " + std::to_string(size) + " " + std::to_string(hash) + "\n";
+    wchar_t name[128] = {};
+    const int named = format >= 0xC000 ? GetClipboardFormatNameW(format, name, 128) : 0;
+    dump += std::to_string(format) + " " + std::to_string(size) + " " + std::to_string(hash) +
+            (named > 0 ? " " + WideToUtf8(name) : std::string()) + "\n";
   }
   CloseClipboard();
   if (hasText) dump += "text\n" + text;
@@ -242,24 +260,28 @@ int clipHold(int milliseconds, const wchar_t* path) {
   return 0;
 }
 
+bool monitorNamesWindow = true;
+
 LRESULT CALLBACK monitorProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != WM_CLIPBOARDUPDATE) return DefWindowProcW(window, message, wParam, lParam);
-  if (OpenClipboard(window)) {
+  if (OpenClipboard(monitorNamesWindow ? window : nullptr)) {
+    const bool excluded =
+        IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"));
+    std::string line = "read nothing\n";
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
       if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
-        const bool excluded =
-            IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"));
-        writeFile(L"monitor", "read " + WideToUtf8(text) + (excluded ? " excluded\n" : "\n"), true);
+        line = "read " + WideToUtf8(text) + (excluded ? " excluded\n" : "\n");
         GlobalUnlock(data);
       }
     }
     CloseClipboard();
+    writeFile(L"monitor", line, true);
   }
   return 0;
 }
 
-int clipMonitor(HINSTANCE instance, const wchar_t* directory) {
-  folder = directory;
+// Listens on a window of the calling thread until the process ends.
+int runMonitor(HINSTANCE instance) {
   WNDCLASSW windowClass = {};
   windowClass.lpfnWndProc = monitorProc;
   windowClass.hInstance = instance;
@@ -272,6 +294,27 @@ int clipMonitor(HINSTANCE instance, const wchar_t* directory) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   return 0;
+}
+
+int clipFormats(int count) {
+  if (count < 1 || !openClipboard()) return 1;
+  EmptyClipboard();
+  const std::wstring text = std::to_wstring(count) + L" formats";
+  bool put = true;
+  const auto add = [&](UINT format, const void* bytes, size_t size) {
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+    std::memcpy(GlobalLock(memory), bytes, size);
+    GlobalUnlock(memory);
+    put = put && SetClipboardData(format, memory) != nullptr;
+  };
+  add(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  std::string block(4096, '\0');
+  for (int i = 1; i < count; ++i) {
+    for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>(i * 31 + j);
+    add(RegisterClipboardFormatW((L"NudgewiseTestFormat" + std::to_wstring(i)).c_str()), block.data(), block.size());
+  }
+  CloseClipboard();
+  return put ? 0 : 1;
 }
 
 }  // namespace
@@ -290,7 +333,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
   if (mode == L"clip-image") return clipImage();
   if (mode == L"clip-dump" && count > 2) return clipDump(arguments[2]);
-  if (mode == L"clip-monitor" && count > 2) return clipMonitor(instance, arguments[2]);
+  if (mode == L"clip-formats" && count > 2) return clipFormats(_wtoi(arguments[2]));
+  if (mode == L"clip-monitor" && count > 2) {
+    folder = arguments[2];
+    monitorNamesWindow = !(count > 3 && std::wstring(arguments[3]) == L"no-window");
+    return runMonitor(instance);
+  }
   if (mode == L"clip-hold" && count > 3) return clipHold(_wtoi(arguments[2]), arguments[3]);
   return 2;
 }
