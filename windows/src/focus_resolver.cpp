@@ -96,7 +96,7 @@ std::optional<FocusContext> FocusResolver::resolveFocused(std::string_view ignor
   if (info.processId == desktop_.currentProcessId()) return std::nullopt;
   if (!automation_) return std::nullopt;
   auto element = automation_->focusedElement();
-  if (!element) return std::nullopt;
+  if (!element || deadline_.passed()) return std::nullopt;
   return resolveFromElement(element, info, ignoredExecutable);
 }
 
@@ -129,7 +129,6 @@ std::optional<FocusContext> FocusResolver::resolveFromElement(const uia::Element
   if (isIgnored(info.executable, ignoredExecutable)) return std::nullopt;
   std::optional<FocusContext> context;
   forEachCandidate(element, IsDeepScanProcess(info.executable), [&](const uia::ElementPtr& candidate) {
-    if (deadline_.passed()) return true;
     context = tryResolveCandidate(*candidate, info);
     return context.has_value();
   });
@@ -148,8 +147,10 @@ std::vector<uia::ElementPtr> FocusResolver::candidateElements(const uia::Element
 bool FocusResolver::forEachCandidate(const uia::ElementPtr& element, bool deep, const CandidateVisitor& take) {
   if (!element) return false;
   IdentitySet added;
-  // An element without an identity, or seen before, is dropped.
+  // An element without an identity, or seen before, is dropped. A spent
+  // budget ends the walk before the next element is asked anything.
   const CandidateVisitor append = [&](const uia::ElementPtr& candidate) {
+    if (deadline_.passed()) return true;
     const std::string identity = elementIdentity(*candidate);
     return !identity.empty() && added.insert(identity) && take(candidate);
   };
@@ -223,6 +224,9 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
     }
   }
 
+  // Between the steps that ask the element several things: an element that
+  // answers slowly is left once the budget is spent.
+  if (deadline_.passed()) return std::nullopt;
   // Asking for a pattern the element lacks fails, so each read doubles as
   // the test for its pattern.
   TextWindow text = ReadTextPatternWindow(element);
@@ -232,6 +236,7 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
     if (text.precedingText.empty()) return std::nullopt;
   }
 
+  if (deadline_.passed()) return std::nullopt;
   const uia::Rect input = element.boundingRectangle().value_or(uia::Rect{});
   CaretGeometryResult caret = resolveCaretRect(element, input, text.precedingText);
   if (!caret.found) {
@@ -240,6 +245,7 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
              static_cast<double>(input.bottom - input.top), "estimated", true};
   }
 
+  if (deadline_.passed()) return std::nullopt;
   const std::string name = ElementName(element);
   auto automationIdWide = element.automationId();
   const std::string automationId = automationIdWide ? WideToUtf8(*automationIdWide) : std::string();
