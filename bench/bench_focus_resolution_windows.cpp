@@ -5,8 +5,9 @@
 // text is harvested) and a steady one (the harvest comes from the 10-second
 // cache). Each reports the calls it made to UI Automation and the window
 // system, every one of them a cross-process call on a real machine
-// ("uia_calls"; the budget's clock reads are not, and are counted apart as
-// "clock_reads"), and the time per resolution: in total ("Time"), taken by
+// ("uia_calls"; reads of cached properties and of the budget's clock are
+// not, and are counted apart as "local_calls"), and the time per
+// resolution: in total ("Time"), taken by
 // the simulation's answers ("simulation_us", measured by making the same
 // calls again without the resolver) and the resolver's own work ("own_us",
 // the difference). BENCH_CALLS=1 lists the calls per method.
@@ -117,8 +118,9 @@ struct Browser {
 
 // Makes the calls of one logged resolution again, without the resolver, so
 // that the simulation's share of a resolution's time can be taken out. The
-// few text-range calls are not replayed: their cost stays in the resolver's
-// share, which is thereby overstated a little.
+// few text-range calls and the reads of cached properties are not replayed:
+// their cost stays in the resolver's share, which is thereby overstated a
+// little.
 class Replay {
  public:
   Replay(uia::sim::World& world, const std::vector<uia::sim::Call>& calls) : world_(world) {
@@ -131,6 +133,8 @@ class Replay {
           {"GetRuntimeId", Kind::RuntimeId}, {"GetCurrentPattern", Kind::HasPattern},
           {"GetParentElement", Kind::Parent}, {"GetFirstChildElement", Kind::FirstChild},
           {"GetNextSiblingElement", Kind::NextSibling}, {"GetFocusedElement", Kind::Focused},
+          {"GetFirstChildElementBuildCache", Kind::FirstChildCached},
+          {"GetNextSiblingElementBuildCache", Kind::NextSiblingCached},
       };
       for (auto [name, kind] : kinds) {
         if (m == name && call.node >= 0) steps_.push_back({kind, world.element(call.node)});
@@ -152,13 +156,19 @@ class Replay {
         case Kind::FirstChild: benchmark::DoNotOptimize(world_.rawWalker().firstChild(*element)); break;
         case Kind::NextSibling: benchmark::DoNotOptimize(world_.rawWalker().nextSibling(*element)); break;
         case Kind::Focused: benchmark::DoNotOptimize(world_.automation().focusedElement()); break;
+        case Kind::FirstChildCached:
+          benchmark::DoNotOptimize(world_.rawWalker().firstChildWithProperties(*element));
+          break;
+        case Kind::NextSiblingCached:
+          benchmark::DoNotOptimize(world_.rawWalker().nextSiblingWithProperties(*element));
+          break;
       }
     }
   }
 
  private:
   enum class Kind { ControlType, Name, AutomationId, Rect, IsPassword, ProcessId, RuntimeId, HasPattern,
-                    Parent, FirstChild, NextSibling, Focused };
+                    Parent, FirstChild, NextSibling, Focused, FirstChildCached, NextSiblingCached };
   uia::sim::World& world_;
   std::vector<std::pair<Kind, uia::ElementPtr>> steps_;
 };
@@ -203,11 +213,9 @@ void run(benchmark::State& state, bool first) {
     simulation = block == 0 ? each : std::min(simulation, each);
   }
   const double total = microseconds(spent) / static_cast<double>(state.iterations());
-  const auto clockReads = std::count_if(calls.begin(), calls.end(), [](const uia::sim::Call& call) {
-    return std::string_view(call.method) == "QueryPerformanceCounter";
-  });
-  state.counters["uia_calls"] = static_cast<double>(calls.size()) - static_cast<double>(clockReads);
-  state.counters["clock_reads"] = static_cast<double>(clockReads);
+  const auto local = std::count_if(calls.begin(), calls.end(), [](const uia::sim::Call& call) { return call.local; });
+  state.counters["uia_calls"] = static_cast<double>(calls.size()) - static_cast<double>(local);
+  state.counters["local_calls"] = static_cast<double>(local);
   state.counters["simulation_us"] = simulation;
   state.counters["own_us"] = total - simulation;
   state.counters["elements"] = browser.elements;

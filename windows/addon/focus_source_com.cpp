@@ -43,8 +43,8 @@ class ComFocusSource final : public FocusSource {
       if (FAILED(automation->get_RawViewWalker(&raw))) raw = nullptr;
       if (FAILED(automation->get_ContentViewWalker(&content))) content = nullptr;
       automation_ = uia::com::WrapAutomation(automation);
-      rawWalker_ = uia::com::WrapTreeWalker(raw);
-      contentWalker_ = uia::com::WrapTreeWalker(content);
+      rawWalker_ = uia::com::WrapTreeWalker(raw, automation);
+      contentWalker_ = uia::com::WrapTreeWalker(content, automation);
       // The wrappers hold references of their own.
       if (raw) raw->Release();
       if (content) content->Release();

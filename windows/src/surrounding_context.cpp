@@ -100,12 +100,15 @@ class Harvest {
 
   void harvestChildren(uia::Element& parent, int depth) {
     if (full()) return;
+    // Every child met is asked its identity, type and name at least: they
+    // come with the step that reaches it.
     if (recentFirst_) {
-      auto children = tree_.childElements(parent);
+      auto children = tree_.childElementsWithProperties(parent);
       for (auto child = children.rbegin(); child != children.rend() && !full(); ++child) harvestText(**child, depth);
       return;
     }
-    for (auto child = tree_.firstChildElement(parent); child; child = tree_.nextSiblingElement(*child)) {
+    for (auto child = tree_.firstChildWithProperties(parent); child;
+         child = tree_.nextSiblingWithProperties(*child)) {
       harvestText(*child, depth);
       if (full()) break;
     }

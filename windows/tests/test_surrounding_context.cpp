@@ -152,9 +152,11 @@ TEST(Harvest, TotalAndVisitLimits) {
     for (int i = 0; i < 600; ++i) h.desk.add(h.parent, named(ct::Pane, "tiny"));
     h.collect();
     // The own element is the first of the 500 visits and is not read; the
-    // hundred children never visited are not asked for.
-    EXPECT_EQ(h.desk.world.count("get_CurrentName"), 499u);
-    EXPECT_EQ(h.desk.world.count("GetNextSiblingElement"), 499u);
+    // hundred children never visited are not asked for. Each child comes
+    // with its name, from the step that reaches it.
+    EXPECT_EQ(h.desk.world.count("get_CachedName"), 499u);
+    EXPECT_EQ(h.desk.world.count("get_CurrentName"), 0u);
+    EXPECT_EQ(h.desk.world.count("GetNextSiblingElementBuildCache"), 499u);
   }
   {
     Harvest h;
@@ -225,7 +227,9 @@ TEST(Harvest, ADeadlineKeepsWhatWasFound) {
   Harvest h;
   for (int i = 0; i < 10; ++i) {
     auto spec = named(ct::Text, "piece number " + std::to_string(i));
-    spec.answerNanos = 100 * ms;  // five calls each: half a second
+    // Two calls each (the step that reaches the next one, the look for
+    // children): half a second.
+    spec.answerNanos = 250 * ms;
     h.desk.add(h.parent, spec);
   }
   const std::string whole = h.collect();

@@ -145,6 +145,13 @@ class TreeWalker {
   virtual ElementPtr parent(Element& element) = 0;
   virtual ElementPtr firstChild(Element& element) = 0;
   virtual ElementPtr nextSibling(Element& element) = 0;
+  // The same steps with a cache request (GetFirstChildElementBuildCache,
+  // GetNextSiblingElementBuildCache): the element comes with its runtime id,
+  // control type, name, password flag, process id and bounding rectangle,
+  // and reading those from it asks the provider nothing more. Its other
+  // properties and patterns are read as from any element.
+  virtual ElementPtr firstChildWithProperties(Element& element) = 0;
+  virtual ElementPtr nextSiblingWithProperties(Element& element) = 0;
 };
 
 class Automation {

@@ -73,6 +73,9 @@ struct NodeSpec {
 struct Call {
   const char* method;  // the platform method's name
   int node;            // the element's index, -1 when the call has none
+  // Answered in this process (a cached property, the clock): no call to
+  // another process.
+  bool local = false;
 };
 
 class World {
@@ -122,6 +125,8 @@ class World {
   struct Node;
   // Records the call and lets the element take its time to answer.
   void log(const char* method, int node);
+  // Records a call answered in this process (a cached property).
+  void logLocal(const char* method, int node) { calls_.push_back({method, node, true}); }
   int64_t now() const;
 
   std::vector<std::unique_ptr<Node>> nodes_;
