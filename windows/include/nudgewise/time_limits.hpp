@@ -23,8 +23,9 @@ inline constexpr uint32_t uiaTransactionTimeoutMs = 1000;
 inline constexpr int64_t resolutionBudgetMs = 1500;
 
 // How long insertText and refreshFocusNow wait for the worker to take their
-// command. Longer than the longest insertion (the paste and restore waits of
-// the inserter) and than a resolution with the call in flight, so that only a
+// command. Longer than the longest insertion (the inserter waits at most
+// 20 ms for monitors, 1 s for the clipboard, 2 s for the paste and 1 s for
+// the restore) and than a resolution with the call in flight, so that only a
 // worker stuck in another application runs into it.
 inline constexpr uint32_t commandTimeoutMs = 6000;
 
