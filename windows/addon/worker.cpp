@@ -39,31 +39,21 @@ bool Worker::reportKey(const KeyEventData& key) {
 
 void Worker::EnsureStarted() {
   std::lock_guard lock(startMutex_);
-  if (running_.load()) return;
-  // The thread runs this module's code until the process ends: keep the
-  // module loaded, so that no unload has to stop and join it under the
-  // loader lock.
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&GetWorker), &self);
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // The thread signals a handle of its own and closes it: the wait below
-  // may give up first and close this one.
-  HANDLE threadReady = nullptr;
-  DuplicateHandle(GetCurrentProcess(), ready, GetCurrentProcess(), &threadReady, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  running_.exchange(true);
-  try {
-    workerThread_ = std::thread(WorkerThreadMain, this, threadReady);
-  } catch (const std::system_error&) {
-    // No thread: the worker stays stopped and commands are dropped; a later
-    // call tries again.
-    running_.store(false);
-    if (threadReady != nullptr) CloseHandle(threadReady);
-    CloseHandle(ready);
-    return;
+  if (!running_.load()) {
+    // The thread runs this module's code until the process ends: keep the
+    // module loaded, so that no unload has to stop and join it under the
+    // loader lock.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&GetWorker), &self);
+    running_.exchange(true);
+    if (!StartThreadAndWait(workerThread_, startTimeoutMs, [this](HANDLE ready) { WorkerThreadMain(this, ready); })) {
+      // No thread: the worker stays stopped and commands are dropped; a
+      // later call tries again.
+      running_.store(false);
+      return;
+    }
   }
-  WaitForSingleObject(ready, startTimeoutMs);
-  CloseHandle(ready);
   hookThread_.EnsureStarted([this](const KeyEventData& key) { return reportKey(key); }, startTimeoutMs);
 }
 
