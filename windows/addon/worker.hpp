@@ -19,7 +19,7 @@
 #include "focus_source.hpp"
 #include "hook_thread.hpp"
 #include "keyboard_hook.hpp"
-#include "sent_command.hpp"
+#include "nudgewise/sent_command.hpp"
 #include "nudgewise/focus_context.hpp"
 #include "text_inserter.hpp"
 
