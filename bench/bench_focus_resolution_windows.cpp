@@ -1,15 +1,18 @@
 // The Windows focus resolver over a simulated browser window of about 5000
 // elements whose focused text area holds a 10000-unit document with the
-// caret at 6000. Two cases: the first resolution of an element (the
-// surrounding text is harvested) and a steady one (the harvest comes from
-// the 10-second cache). Each reports the UI Automation calls it made, every
-// one of them a cross-process call on a real machine ("uia_calls"), and the
-// time per resolution: in total ("Time"), taken by the simulation's answers
-// ("simulation_us", measured by making the same calls again without the
-// resolver) and the resolver's own work ("own_us", the difference).
-// BENCH_CALLS=1 lists the calls per method.
-// Goals: a steady resolution's own work under 50 us, a first one under 1 ms,
-// on one core.
+// caret at 6000, resolved as the worker's polling tick does (within its
+// budget). Two cases: the first resolution of an element (the surrounding
+// text is harvested) and a steady one (the harvest comes from the 10-second
+// cache). Each reports the calls it made to UI Automation and the window
+// system, every one of them a cross-process call on a real machine
+// ("uia_calls"; reads of cached properties and of the budget's clock are
+// not, and are counted apart as "local_calls"), and the time per
+// resolution: in total ("Time"), taken by
+// the simulation's answers ("simulation_us", measured by making the same
+// calls again without the resolver) and the resolver's own work ("own_us",
+// the difference). BENCH_CALLS=1 lists the calls per method.
+// Goals: a steady tick within 60 calls, a first one within 400; a steady
+// resolution's own work under 50 us, a first one under 1 ms, on one core.
 // Run: taskset -c 2 build/release/bench/bench_focus_resolution_windows
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "nudgewise/focus_resolver.hpp"
+#include "nudgewise/time_limits.hpp"
 #include "nudgewise/uia_sim.hpp"
 
 namespace {
@@ -33,6 +37,7 @@ namespace ct = uia::control_type;
 using uia::sim::NodeSpec;
 
 constexpr int kSections = 160;  // 31 elements each
+constexpr int64_t kBudget = limits::resolutionBudgetMs * 1'000'000;
 
 std::string words(uint32_t& state, std::size_t bytes) {
   static const char* const vocabulary[] = {"the", "river", "quiet", "morning", "results", "of", "a", "study",
@@ -102,7 +107,8 @@ struct Browser {
     while (document.size() < 10000) document += Utf8ToWide(words(state, 200) + "\n");
     document.resize(10000);
     area.text = uia::sim::TextSpec{document, std::pair{6000, 6000}, 6000,
-                                   [](int32_t, int32_t) { return std::vector<double>{412, 700, 0, 18}; }};
+                                   [](int32_t, int32_t) { return std::vector<double>{412, 700, 0, 18}; },
+                                   /*measuresDegenerateRanges=*/true};  // as browsers do
     edit = world.add(form, area);
     world.add(form, node(ct::Button, "Post"));
     world.add(form, node(ct::Button, "Cancel"));
@@ -112,8 +118,9 @@ struct Browser {
 
 // Makes the calls of one logged resolution again, without the resolver, so
 // that the simulation's share of a resolution's time can be taken out. The
-// few text-range calls are not replayed: their cost stays in the resolver's
-// share, which is thereby overstated a little.
+// few text-range calls and the reads of cached properties are not replayed:
+// their cost stays in the resolver's share, which is thereby overstated a
+// little.
 class Replay {
  public:
   Replay(uia::sim::World& world, const std::vector<uia::sim::Call>& calls) : world_(world) {
@@ -126,6 +133,8 @@ class Replay {
           {"GetRuntimeId", Kind::RuntimeId}, {"GetCurrentPattern", Kind::HasPattern},
           {"GetParentElement", Kind::Parent}, {"GetFirstChildElement", Kind::FirstChild},
           {"GetNextSiblingElement", Kind::NextSibling}, {"GetFocusedElement", Kind::Focused},
+          {"GetFirstChildElementBuildCache", Kind::FirstChildCached},
+          {"GetNextSiblingElementBuildCache", Kind::NextSiblingCached},
       };
       for (auto [name, kind] : kinds) {
         if (m == name && call.node >= 0) steps_.push_back({kind, world.element(call.node)});
@@ -147,13 +156,19 @@ class Replay {
         case Kind::FirstChild: benchmark::DoNotOptimize(world_.rawWalker().firstChild(*element)); break;
         case Kind::NextSibling: benchmark::DoNotOptimize(world_.rawWalker().nextSibling(*element)); break;
         case Kind::Focused: benchmark::DoNotOptimize(world_.automation().focusedElement()); break;
+        case Kind::FirstChildCached:
+          benchmark::DoNotOptimize(world_.rawWalker().firstChildWithProperties(*element));
+          break;
+        case Kind::NextSiblingCached:
+          benchmark::DoNotOptimize(world_.rawWalker().nextSiblingWithProperties(*element));
+          break;
       }
     }
   }
 
  private:
   enum class Kind { ControlType, Name, AutomationId, Rect, IsPassword, ProcessId, RuntimeId, HasPattern,
-                    Parent, FirstChild, NextSibling, Focused };
+                    Parent, FirstChild, NextSibling, Focused, FirstChildCached, NextSiblingCached };
   uia::sim::World& world_;
   std::vector<std::pair<Kind, uia::ElementPtr>> steps_;
 };
@@ -168,7 +183,7 @@ void run(benchmark::State& state, bool first) {
                          browser.world.desktop());
   int64_t clock = 0;
   browser.world.setClock(clock);
-  if (!resolver.resolve("")) {
+  if (auto first = resolver.resolveWithin("", kBudget); !first || !*first) {
     state.SkipWithError("the simulated field did not resolve");
     return;
   }
@@ -178,7 +193,7 @@ void run(benchmark::State& state, bool first) {
     if (first) browser.world.setClock(clock += 10'000'000'000);
     browser.world.clearCalls();
     const auto start = std::chrono::steady_clock::now();
-    auto context = resolver.resolve("");
+    auto context = resolver.resolveWithin("", kBudget);
     spent += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(context);
   }
@@ -198,7 +213,9 @@ void run(benchmark::State& state, bool first) {
     simulation = block == 0 ? each : std::min(simulation, each);
   }
   const double total = microseconds(spent) / static_cast<double>(state.iterations());
-  state.counters["uia_calls"] = static_cast<double>(calls.size());
+  const auto local = std::count_if(calls.begin(), calls.end(), [](const uia::sim::Call& call) { return call.local; });
+  state.counters["uia_calls"] = static_cast<double>(calls.size()) - static_cast<double>(local);
+  state.counters["local_calls"] = static_cast<double>(local);
   state.counters["simulation_us"] = simulation;
   state.counters["own_us"] = total - simulation;
   state.counters["elements"] = browser.elements;

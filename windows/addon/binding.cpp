@@ -3,17 +3,21 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "completion/payload.h"
+#include "nudgewise/time_limits.hpp"
 #include "worker.hpp"
 
 namespace nudgewise::win {
@@ -300,9 +304,12 @@ struct Registration {
 // as the environment closes: from then on no delivery may queue on it.
 void ForgetThreadsafeFunction(napi_env, void* data, void*) {
   auto* registration = static_cast<Registration*>(data);
-  {
+  try {
     std::lock_guard lock(tsfnMutex);
     if (*registration->slot == registration->handle) *registration->slot = nullptr;
+  } catch (const std::system_error&) {
+    // The lock cannot fail on a mutex this module owns; nothing may leave
+    // a finaliser all the same.
   }
   delete registration;
 }
@@ -403,6 +410,32 @@ bool postToWorker(UINT message, WPARAM wParam = 0) {
   return worker.running() && window != nullptr && PostMessageW(window, message, wParam, 0);
 }
 
+// Posts a command to the hook's thread when the worker runs and has its
+// window, as commands to the worker itself; dropped otherwise.
+bool postToHook(UINT message, WPARAM wParam = 0) {
+  Worker& worker = GetWorker();
+  return worker.running() && worker.window() != nullptr && worker.postToHook(message, wParam);
+}
+
+// Sends a command and waits for its result, within the command time-out;
+// none when the worker did not take it in time (it then never carries it
+// out) or has no window.
+template <typename Command>
+auto sendToWorker(UINT message, const std::shared_ptr<Command>& command)
+    -> decltype(command->takeResult(std::chrono::milliseconds())) {
+  HWND window = GetWorker().window();
+  if (window == nullptr) return std::nullopt;
+  auto box = std::make_unique<SentCommandBox<Command>>(command);
+  DWORD_PTR unused = 0;
+  // Whether or not the send completes, the message is the worker's now: it
+  // frees the box when it handles the message (a message that can no longer
+  // be delivered, to a window that is gone, leaves the box behind).
+  SendMessageTimeoutW(window, message, 0, reinterpret_cast<LPARAM>(box.release()), SMTO_NORMAL,
+                      limits::commandTimeoutMs, &unused);
+  // A command the worker began in time is finished within its own bounds.
+  return command->takeResult(std::chrono::milliseconds(limits::commandTimeoutMs));
+}
+
 void SetIgnoredIdentifier(const char* identifier) {
   auto copy = std::make_unique<std::string>(identifier != nullptr ? identifier : "");
   GetWorker().EnsureStarted();
@@ -434,19 +467,19 @@ napi_value StopFocusPolling(napi_env env, napi_callback_info) {
 
 napi_value StartKeyboardHook(napi_env env, napi_callback_info) {
   GetWorker().EnsureStarted();
-  postToWorker(MsgStartKeyboardHook);
+  postToHook(MsgStartKeyboardHook);
   return undefinedValue(env);
 }
 
 napi_value StopKeyboardHook(napi_env env, napi_callback_info) {
-  postToWorker(MsgStopKeyboardHook);
+  postToHook(MsgStopKeyboardHook);
   return undefinedValue(env);
 }
 
 napi_value SetConsumeKeys(napi_env env, napi_callback_info info) {
   const Arguments arguments = readArguments(env, info, 1);
   const bool consume = boolArgument(env, arguments, 0, false);
-  postToWorker(MsgSetConsumeKeys, consume ? 1 : 0);
+  postToHook(MsgSetConsumeKeys, consume ? 1 : 0);
   return undefinedValue(env);
 }
 
@@ -472,16 +505,12 @@ napi_value OnKeyDown(napi_env env, napi_callback_info info) {
 
 napi_value InsertText(napi_env env, napi_callback_info info) {
   const Arguments arguments = readArguments(env, info, 1);
-  const std::optional<std::string> text = stringArgument(env, arguments, 0);
+  std::optional<std::string> text = stringArgument(env, arguments, 0);
   if (!text) return makeBool(env, false);
-  Worker& worker = GetWorker();
-  worker.EnsureStarted();
-  bool inserted = false;
-  HWND window = worker.window();
-  if (window != nullptr) {
-    SendMessageW(window, MsgInsertText, reinterpret_cast<WPARAM>(text->c_str()), reinterpret_cast<LPARAM>(&inserted));
-  }
-  return makeBool(env, inserted);
+  GetWorker().EnsureStarted();
+  auto command = std::make_shared<InsertCommand>();
+  command->text = std::move(*text);
+  return makeBool(env, sendToWorker(MsgInsertText, command).value_or(false));
 }
 
 napi_value SampleScreenColor(napi_env env, napi_callback_info info) {
@@ -502,11 +531,9 @@ napi_value SampleScreenColor(napi_env env, napi_callback_info info) {
 }
 
 napi_value RefreshFocusNow(napi_env env, napi_callback_info) {
-  Worker& worker = GetWorker();
-  worker.EnsureStarted();
-  std::optional<FocusContext> context;
-  HWND window = worker.window();
-  if (window != nullptr) SendMessageW(window, MsgRefreshFocusNow, 0, reinterpret_cast<LPARAM>(&context));
+  GetWorker().EnsureStarted();
+  const std::optional<FocusContext> context =
+      sendToWorker(MsgRefreshFocusNow, std::make_shared<RefreshCommand>()).value_or(std::nullopt);
   return FocusContextToJs(env, context ? ContextToCStruct(*context) : nullptr);
 }
 
@@ -520,31 +547,42 @@ napi_value SetIgnoredBundleIdentifier(napi_env env, napi_callback_info info) {
 // The host environment closes: stop the hook and polling. The thread-safe
 // functions have been finalised by then (their finalisers cleared the slots).
 void EnvCleanupHook(void*) {
-  postToWorker(MsgStopKeyboardHook);
-  postToWorker(MsgStopFocusPolling);
+  try {
+    postToHook(MsgStopKeyboardHook);
+    postToWorker(MsgStopFocusPolling);
+  } catch (...) {
+    // The worker could not even be made: there is nothing to stop.
+  }
 }
 
 napi_property_descriptor method(const char* name, napi_callback function) {
   return {name, nullptr, function, nullptr, nullptr, nullptr, napi_enumerable, nullptr};
 }
 
+// The failure values of the functions that give a value.
+napi_value falseValue(napi_env env) { return makeBool(env, false); }
+napi_value trueValue(napi_env env) { return makeBool(env, true); }
+napi_value whiteColor(napi_env env) { return makeString(env, "#FFFFFF"); }
+
 }  // namespace
+
+napi_value Undefined(napi_env env) { return undefinedValue(env); }
 
 napi_value RegisterModule(napi_env env, napi_value exports) {
   napi_add_env_cleanup_hook(env, EnvCleanupHook, nullptr);
   const napi_property_descriptor functions[] = {
-      method("isAccessibilityTrusted", IsAccessibilityTrusted),
-      method("startFocusPolling", StartFocusPolling),
-      method("stopFocusPolling", StopFocusPolling),
-      method("startKeyboardHook", StartKeyboardHook),
-      method("stopKeyboardHook", StopKeyboardHook),
-      method("setConsumeKeys", SetConsumeKeys),
-      method("onFocusChange", OnFocusChange),
-      method("onKeyDown", OnKeyDown),
-      method("insertText", InsertText),
-      method("sampleScreenColor", SampleScreenColor),
-      method("refreshFocusNow", RefreshFocusNow),
-      method("setIgnoredBundleIdentifier", SetIgnoredBundleIdentifier),
+      method("isAccessibilityTrusted", Guarded<IsAccessibilityTrusted, trueValue>),
+      method("startFocusPolling", Guarded<StartFocusPolling, Undefined>),
+      method("stopFocusPolling", Guarded<StopFocusPolling, Undefined>),
+      method("startKeyboardHook", Guarded<StartKeyboardHook, Undefined>),
+      method("stopKeyboardHook", Guarded<StopKeyboardHook, Undefined>),
+      method("setConsumeKeys", Guarded<SetConsumeKeys, Undefined>),
+      method("onFocusChange", Guarded<OnFocusChange, Undefined>),
+      method("onKeyDown", Guarded<OnKeyDown, Undefined>),
+      method("insertText", Guarded<InsertText, falseValue>),
+      method("sampleScreenColor", Guarded<SampleScreenColor, whiteColor>),
+      method("refreshFocusNow", Guarded<RefreshFocusNow, nullValue>),
+      method("setIgnoredBundleIdentifier", Guarded<SetIgnoredBundleIdentifier, Undefined>),
   };
   napi_define_properties(env, exports, std::size(functions), functions);
   return exports;

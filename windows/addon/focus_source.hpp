@@ -3,19 +3,22 @@
 // on the worker thread, inside its COM apartment.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "nudgewise/focus_context.hpp"
+#include "nudgewise/focus_resolver.hpp"
 
 namespace nudgewise::win {
 
 class FocusSource {
  public:
   virtual ~FocusSource() = default;
-  // The focused field, unless it belongs to ignoredExecutable.
-  virtual std::optional<FocusContext> resolve(std::string_view ignoredExecutable) = 0;
+  // The focused field, unless it belongs to ignoredExecutable; OutOfTime
+  // when the resolution ran past its budget (limits::resolutionBudgetMs).
+  virtual std::expected<std::optional<FocusContext>, OutOfTime> resolve(std::string_view ignoredExecutable) = 0;
 };
 
 // Creates the UI Automation client, its walkers and the resolver over them.

@@ -1,6 +1,7 @@
 #include "focus_source_sim.hpp"
 
 #include "focus_source.hpp"
+#include "nudgewise/time_limits.hpp"
 
 namespace nudgewise::win {
 namespace {
@@ -10,7 +11,7 @@ constexpr uint32_t foregroundProcess = 4321;
 
 class SimFocusSource final : public FocusSource {
  public:
-  std::optional<FocusContext> resolve(std::string_view ignoredExecutable) override {
+  std::expected<std::optional<FocusContext>, OutOfTime> resolve(std::string_view ignoredExecutable) override {
     return SimulatedDesktop::shared().resolve(ignoredExecutable);
   }
 };
@@ -27,6 +28,8 @@ SimulatedDesktop& SimulatedDesktop::shared() {
 
 void SimulatedDesktop::show(const std::optional<SimulatedField>& field) {
   auto world = std::make_unique<uia::sim::World>();
+  // A slow field blocks the worker as a hung application would.
+  world->useRealTime();
   if (field) {
     world->setForeground(foregroundWindow, foregroundProcess, "C:\\Apps\\" + field->executable,
                          field->windowTitle);
@@ -41,6 +44,7 @@ void SimulatedDesktop::show(const std::optional<SimulatedField>& field) {
     edit.rect = field->fieldRect;
     edit.isPassword = field->isPassword;
     edit.runtimeId = std::vector<int32_t>{42, field->identity};
+    edit.answerNanos = int64_t{field->answerDelayMs} * 1'000'000;
     const int32_t caret = field->selectionEnd;
     const double x = field->caretX, y = field->caretY, height = field->caretHeight;
     edit.text = uia::sim::TextSpec{Utf8ToWide(field->document),
@@ -48,7 +52,8 @@ void SimulatedDesktop::show(const std::optional<SimulatedField>& field) {
                                    [x, y, height](int32_t start, int32_t end) {
                                      return start == end ? std::vector<double>{x, y, 0, height}
                                                          : std::vector<double>{};
-                                   }};
+                                   },
+                                   /*measuresDegenerateRanges=*/true};
     world->setFocus(world->add(windowNode, edit));
   } else {
     world->setForeground(foregroundWindow, foregroundProcess, "C:\\Apps\\explorer.exe", "Desktop");
@@ -60,10 +65,11 @@ void SimulatedDesktop::show(const std::optional<SimulatedField>& field) {
   world_ = std::move(world);
 }
 
-std::optional<FocusContext> SimulatedDesktop::resolve(std::string_view ignoredExecutable) {
+std::expected<std::optional<FocusContext>, OutOfTime> SimulatedDesktop::resolve(
+    std::string_view ignoredExecutable) {
   std::lock_guard lock(mutex_);
   if (!resolver_) return std::nullopt;
-  return resolver_->resolve(ignoredExecutable);
+  return resolver_->resolveWithin(ignoredExecutable, limits::resolutionBudgetMs * 1'000'000);
 }
 
 std::size_t SimulatedDesktop::takeResolutionCount() {

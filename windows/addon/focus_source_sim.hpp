@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ struct SimulatedField {
   uia::Rect fieldRect{100, 200, 400, 260};
   bool isPassword = false;
   int32_t identity = 1;  // the element's runtime identifier is {42, identity}
+  // How long every call on the field takes, as in a hung application.
+  int32_t answerDelayMs = 0;
 };
 
 class SimulatedDesktop {
@@ -37,7 +40,8 @@ class SimulatedDesktop {
 
   // A new desktop with the field focused, or with nothing focused.
   void show(const std::optional<SimulatedField>& field);
-  std::optional<FocusContext> resolve(std::string_view ignoredExecutable);
+  // Within the worker's budget, on the machine's clock.
+  std::expected<std::optional<FocusContext>, OutOfTime> resolve(std::string_view ignoredExecutable);
   // How many resolutions looked at the foreground window since the last call.
   std::size_t takeResolutionCount();
 

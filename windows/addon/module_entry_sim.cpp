@@ -64,6 +64,7 @@ napi_value Show(napi_env env, napi_callback_info info) {
     readNumber(env, argument, "caretHeight", field->caretHeight);
     readBool(env, argument, "isPassword", field->isPassword);
     readNumber(env, argument, "identity", field->identity);
+    readNumber(env, argument, "answerDelayMs", field->answerDelayMs);
   }
   SimulatedDesktop::shared().show(field);
   napi_value undefined = nullptr;
@@ -99,11 +100,17 @@ napi_value TakeHookTimings(napi_env env, napi_callback_info) {
 extern "C" __declspec(dllexport) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace nudgewise::win;
   RegisterModule(env, exports);
-  SimulatedDesktop::shared().show(std::nullopt);
+  try {
+    SimulatedDesktop::shared().show(std::nullopt);
+  } catch (...) {
+    // Without memory for an empty desktop the worker resolves nothing.
+  }
   const napi_property_descriptor controls[] = {
-      {"show", nullptr, Show, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"takeResolutionCount", nullptr, TakeResolutionCount, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"takeHookTimings", nullptr, TakeHookTimings, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"show", nullptr, Guarded<Show, Undefined>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"takeResolutionCount", nullptr, Guarded<TakeResolutionCount, Undefined>, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"takeHookTimings", nullptr, Guarded<TakeHookTimings, Undefined>, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
   };
   napi_value simulation = nullptr;
   napi_create_object(env, &simulation);

@@ -140,8 +140,8 @@ void TextInserter::handleSentMessages(DWORD timeoutMs, bool stopWhenTaken) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE, 0);
-    // Handles every sent message waiting (render requests, the keyboard
-    // hook) and leaves posted commands queued for the message loop.
+    // Handles every sent message waiting (render requests) and leaves
+    // posted commands queued for the message loop.
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
   }

@@ -19,7 +19,7 @@ class TextInserter {
   explicit TextInserter(HWND owner) : owner_(owner) {}
 
   // True when the paste was sent. Runs on the owner's thread; sent messages
-  // (the keyboard hook, render requests) keep being handled while it waits.
+  // (render requests) keep being handled while it waits.
   bool insertViaPaste(std::string_view utf8);
 
   // The owner's clipboard messages: WM_RENDERFORMAT, WM_RENDERALLFORMATS,

@@ -18,55 +18,76 @@ Worker& GetWorker() {
 }
 
 void Worker::setFocusHandler(FocusHandler handler) {
-  std::lock_guard lock(handlersMutex_);
+  std::lock_guard lock(focusHandlerMutex_);
   onFocusChange_ = std::move(handler);
 }
 
 void Worker::setKeyHandler(KeyHandler handler) {
-  std::lock_guard lock(handlersMutex_);
+  std::lock_guard lock(keyHandlerMutex_);
   onKeyDown_ = std::move(handler);
 }
 
 void Worker::reportFocus(const std::optional<FocusContext>& context) {
-  std::lock_guard lock(handlersMutex_);
+  std::lock_guard lock(focusHandlerMutex_);
   if (onFocusChange_) onFocusChange_(context);
 }
 
 bool Worker::reportKey(const KeyEventData& key) {
-  std::lock_guard lock(handlersMutex_);
+  std::lock_guard lock(keyHandlerMutex_);
   return onKeyDown_ ? onKeyDown_(key) : false;
 }
 
 void Worker::EnsureStarted() {
   std::lock_guard lock(startMutex_);
-  if (running_.load()) return;
-  // The thread runs this module's code until the process ends: keep the
-  // module loaded, so that no unload has to stop and join it under the
-  // loader lock.
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&GetWorker), &self);
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // The thread signals a handle of its own and closes it: the wait below
-  // may give up first and close this one.
-  HANDLE threadReady = nullptr;
-  DuplicateHandle(GetCurrentProcess(), ready, GetCurrentProcess(), &threadReady, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  running_.exchange(true);
-  try {
-    workerThread_ = std::thread(WorkerThreadMain, this, threadReady);
-  } catch (const std::system_error&) {
-    // No thread: the worker stays stopped and commands are dropped; a later
-    // call tries again.
-    running_.store(false);
-    if (threadReady != nullptr) CloseHandle(threadReady);
-    CloseHandle(ready);
-    return;
+  if (!running_.load()) {
+    // The thread runs this module's code until the process ends: keep the
+    // module loaded, so that no unload has to stop and join it under the
+    // loader lock.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&GetWorker), &self);
+    running_.exchange(true);
+    if (!StartThreadAndWait(workerThread_, startTimeoutMs, [this](HANDLE ready) { WorkerThreadMain(this, ready); })) {
+      // No thread: the worker stays stopped and commands are dropped; a
+      // later call tries again.
+      running_.store(false);
+      return;
+    }
   }
-  WaitForSingleObject(ready, startTimeoutMs);
-  CloseHandle(ready);
+  hookThread_.EnsureStarted([this](const KeyEventData& key) { return reportKey(key); }, startTimeoutMs);
 }
 
+namespace {
+
+// Carries out a sent command unless its sender gave up first; the command
+// is finished in every case, with its failure value when the work threw.
+template <typename Command, typename Work>
+void runSentCommand(LPARAM lParam, Work work) {
+  std::unique_ptr<SentCommandBox<Command>> box(reinterpret_cast<SentCommandBox<Command>*>(lParam));
+  if (!box || !*box || !(*box)->begin()) return;
+  Command& command = **box;
+  decltype(work(command)) result{};
+  try {
+    result = work(command);
+  } catch (...) {
+    // An allocation that failed: the failure value.
+  }
+  command.finish(std::move(result));
+}
+
+}  // namespace
+
 LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Nothing may leave the system's callback: a command that cannot be
+  // carried out (an allocation failed) is dropped.
+  try {
+    return HandleWorkerMessage(window, message, wParam, lParam);
+  } catch (...) {
+    return 0;
+  }
+}
+
+LRESULT HandleWorkerMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Worker& worker = GetWorker();
   if (worker.inserter_ && worker.inserter_->handleClipboardMessage(message, wParam)) return 0;
   switch (message) {
@@ -76,21 +97,13 @@ LRESULT CALLBACK WorkerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     case MsgStopFocusPolling:
       worker.stopFocusPolling();
       return 0;
-    case MsgStartKeyboardHook:
-      worker.startKeyboardHook();
-      return 0;
-    case MsgStopKeyboardHook:
-      worker.stopKeyboardHook();
-      return 0;
-    case MsgSetConsumeKeys:
-      hookConsumesKeys = wParam != 0;
-      return 0;
     case MsgRefreshFocusNow:
-      *reinterpret_cast<std::optional<FocusContext>*>(lParam) = worker.refresh();
+      runSentCommand<RefreshCommand>(lParam, [&](RefreshCommand&) { return worker.refresh(); });
       return 0;
     case MsgInsertText:
-      *reinterpret_cast<bool*>(lParam) =
-          worker.inserter_ && worker.inserter_->insertViaPaste(reinterpret_cast<const char*>(wParam));
+      runSentCommand<InsertCommand>(lParam, [&](InsertCommand& command) {
+        return worker.inserter_ && worker.inserter_->insertViaPaste(command.text);
+      });
       return 0;
     case MsgSetIgnoredIdentifier: {
       std::unique_ptr<std::string> identifier(reinterpret_cast<std::string*>(wParam));
@@ -121,24 +134,12 @@ void Worker::stopFocusPolling() {
   pollTimerActive_ = 0;
 }
 
-void Worker::startKeyboardHook() {
-  keyHandler_ = [this](const KeyEventData& key) { return reportKey(key); };
-  if (hook_ != nullptr) return;
-  activeKeyHandler = &keyHandler_;
-  hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, KeyboardHookProc, GetModuleHandleW(nullptr), 0);
-}
-
-void Worker::stopKeyboardHook() {
-  if (hook_ != nullptr) {
-    UnhookWindowsHookEx(hook_);
-    hook_ = nullptr;
-  }
-  activeKeyHandler = nullptr;
-}
-
 void Worker::performFocusCapture() {
   if (!focusSource_) return;
-  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  auto resolution = focusSource_->resolve(ignoredBundleIdentifier_);
+  // Too late to be true still: the next tick looks again.
+  if (!resolution) return;
+  const std::optional<FocusContext>& context = *resolution;
   switch (ClassifyFocusChange(context, lastContext_, lastElementId_)) {
     case FocusReport::Nothing:
       return;
@@ -154,7 +155,11 @@ void Worker::performFocusCapture() {
 
 std::optional<FocusContext> Worker::refresh() {
   if (!focusSource_) return lastContext_;
-  std::optional<FocusContext> context = focusSource_->resolve(ignoredBundleIdentifier_);
+  auto resolution = focusSource_->resolve(ignoredBundleIdentifier_);
+  // A refresh that ran out of time knows nothing, not even that the last
+  // context still holds.
+  if (!resolution) return std::nullopt;
+  std::optional<FocusContext>& context = *resolution;
   if (!context) return lastContext_;
   lastContext_ = context;
   return context;
@@ -185,7 +190,6 @@ void WorkerThreadMain(Worker* worker, HANDLE ready) {
     DispatchMessageW(&message);
   }
 
-  worker->stopKeyboardHook();
   worker->stopFocusPolling();
   worker->workerWindow_.store(nullptr);
   DestroyWindow(window);

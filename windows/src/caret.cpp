@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "nudgewise/focus_resolver.hpp"
+
 namespace nudgewise::win {
 namespace {
 
@@ -32,17 +34,85 @@ uia::TextRangePtr firstSelectedRange(uia::TextPattern& pattern) {
   return selection->element(0);
 }
 
+bool isDegenerate(uia::TextRange& range) {
+  auto order = range.compareEndpoints(uia::Endpoint::Start, range, uia::Endpoint::End);
+  return order && *order == 0;
+}
+
+bool isLineBreak(WideChar unit) {
+  switch (static_cast<char16_t>(unit)) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one character of a range one unit wide; none when it cannot be read,
+// is empty or is a line break (which has no place on the caret's line).
+std::optional<WideChar> onlyCharacter(uia::TextRange& range) {
+  auto text = range.text(1);
+  if (!text || text->empty() || isLineBreak((*text)[0])) return std::nullopt;
+  return (*text)[0];
+}
+
+// A caret at the leading or trailing edge of a character's rectangle: the
+// left edge leads in left-to-right text, the right edge in right-to-left.
+RectProbe edgeOf(uia::TextRange& character, WideChar unit, bool leading, bool rightToLeftText) {
+  RectProbe box = firstRectangle(character);
+  if (!box.found) return {};
+  const bool rightToLeft = unitDirectionIsRightToLeft(static_cast<char16_t>(unit)).value_or(rightToLeftText);
+  if (leading == rightToLeft) box.x += box.width;
+  box.width = 0;
+  return box;
+}
+
+// A degenerate range has no extent, and a conforming provider gives it no
+// rectangle: the caret is measured through the character it touches, at
+// the leading edge of the one after it, or at the end of the text or of a
+// line at the trailing edge of the one before. On an empty line neither is
+// on the caret's line, and nothing is found.
+RectProbe throughTouchedCharacter(uia::TextRange& caret, bool rightToLeftText) {
+  auto after = caret.clone();
+  if (!after) return {};
+  auto moved = after->moveEndpointByUnit(uia::Endpoint::End, uia::TextUnit::Character, 1);
+  if (!moved) return {};
+  if (*moved > 0) {
+    if (auto unit = onlyCharacter(*after)) return edgeOf(*after, *unit, true, rightToLeftText);
+  }
+  auto before = caret.clone();
+  if (!before) return {};
+  moved = before->moveEndpointByUnit(uia::Endpoint::Start, uia::TextUnit::Character, -1);
+  if (!moved || *moved == 0) return {};
+  auto unit = onlyCharacter(*before);
+  if (!unit) return {};
+  return edgeOf(*before, *unit, false, rightToLeftText);
+}
+
 }  // namespace
 
-RectProbe CaretRangeRect(uia::Element& element) {
+RectProbe CaretRangeRect(uia::Element& element, bool rightToLeftText) {
+  // The caret range and a bare selection are the same place: once one was
+  // measured through its character, the other is not measured again.
+  bool measuredDegenerate = false;
   if (auto pattern2 = element.textPattern2()) {
     if (auto caret = pattern2->caretRange()) {
       auto probe = firstRectangle(*caret);
       if (probe.found) return probe;
+      if (isDegenerate(*caret)) {
+        measuredDegenerate = true;
+        probe = throughTouchedCharacter(*caret, rightToLeftText);
+        if (probe.found) return probe;
+      }
     }
   }
   if (auto pattern = element.textPattern()) {
-    if (auto selected = firstSelectedRange(*pattern)) return firstRectangle(*selected);
+    if (auto selected = firstSelectedRange(*pattern)) {
+      if (measuredDegenerate && isDegenerate(*selected)) return {};
+      auto probe = firstRectangle(*selected);
+      if (probe.found || measuredDegenerate || !isDegenerate(*selected)) return probe;
+      return throughTouchedCharacter(*selected, rightToLeftText);
+    }
   }
   return {};
 }
@@ -64,7 +134,7 @@ RectProbe PreviousCharacterRect(uia::Element& element) {
 CaretGeometryResult resolveCaretRect(uia::Element& element, const uia::Rect& input,
                                      std::string_view precedingText) {
   CaretGeometryResult caret;
-  if (auto r = CaretRangeRect(element); r.found) {
+  if (auto r = CaretRangeRect(element, detectRTL(precedingText)); r.found) {
     caret = {r.x, r.y, r.width > 0 ? r.width : caretWidth, r.height, "exact", true};
     return caret;
   }

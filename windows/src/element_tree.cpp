@@ -100,4 +100,20 @@ uia::ElementPtr ElementTree::nextSiblingElement(uia::Element& element) {
   return walker_ ? walker_->nextSibling(element) : nullptr;
 }
 
+std::vector<uia::ElementPtr> ElementTree::childElementsWithProperties(uia::Element& element) {
+  std::vector<uia::ElementPtr> children;
+  for (auto child = firstChildWithProperties(element); child; child = nextSiblingWithProperties(*child)) {
+    children.push_back(child);
+  }
+  return children;
+}
+
+uia::ElementPtr ElementTree::firstChildWithProperties(uia::Element& element) {
+  return walker_ ? walker_->firstChildWithProperties(element) : nullptr;
+}
+
+uia::ElementPtr ElementTree::nextSiblingWithProperties(uia::Element& element) {
+  return walker_ ? walker_->nextSiblingWithProperties(element) : nullptr;
+}
+
 }  // namespace nudgewise::win

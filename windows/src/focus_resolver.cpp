@@ -28,6 +28,10 @@ bool isRejectedType(int32_t type) {
          type == ct::Text;
 }
 
+bool isIgnored(std::string_view executable, std::string_view ignoredExecutable) {
+  return !executable.empty() && !ignoredExecutable.empty() && AsciiLower(executable) == AsciiLower(ignoredExecutable);
+}
+
 std::string rangeText(uia::TextRange& range, int32_t maxLength) {
   auto text = range.text(maxLength);
   return text ? WideToUtf8(*text) : std::string();
@@ -63,32 +67,36 @@ std::string textAfter(uia::TextRange& document, uia::TextRange& selected) {
 
 }  // namespace
 
-// The candidate list with its de-duplication by identity.
-class FocusResolver::Candidates {
- public:
-  void append(const uia::ElementPtr& element) {
-    if (!element) return;
-    const std::string identity = elementIdentity(*element);
-    if (identity.empty() || !seen_.insert(identity)) return;
-    list_.push_back(element);
-  }
-  std::vector<uia::ElementPtr>& list() { return list_; }
-
- private:
-  IdentitySet seen_;
-  std::vector<uia::ElementPtr> list_;
-};
-
 FocusResolver::FocusResolver(uia::Automation* automation, uia::TreeWalker* rawViewWalker,
                              uia::TreeWalker* contentViewWalker, uia::Desktop& desktop)
     : automation_(automation), contentViewWalker_(contentViewWalker), desktop_(desktop), tree_(rawViewWalker) {}
 
 std::optional<FocusContext> FocusResolver::resolve(std::string_view ignoredExecutable) {
+  deadline_ = Deadline();
+  return resolveFocused(ignoredExecutable);
+}
+
+std::expected<std::optional<FocusContext>, OutOfTime> FocusResolver::resolveWithin(std::string_view ignoredExecutable,
+                                                                                   int64_t budgetNanos) {
+  deadline_ = Deadline(desktop_, budgetNanos);
+  std::optional<FocusContext> context = resolveFocused(ignoredExecutable);
+  const bool late = deadline_.passed();
+  deadline_ = Deadline();
+  if (late) return std::unexpected(OutOfTime{});
+  return context;
+}
+
+std::optional<FocusContext> FocusResolver::resolveFocused(std::string_view ignoredExecutable) {
   const ForegroundInfo info = GetForegroundInfo();
   if (info.processId == 0) return std::nullopt;
+  // Both before UI Automation is asked anything. The host's own windows are
+  // answered by its UI thread, which may be the very thread waiting for this
+  // resolution (refreshFocusNow): asking it would wait out every time-out.
+  if (isIgnored(info.executable, ignoredExecutable)) return std::nullopt;
+  if (info.processId == desktop_.currentProcessId()) return std::nullopt;
   if (!automation_) return std::nullopt;
   auto element = automation_->focusedElement();
-  if (!element) return std::nullopt;
+  if (!element || deadline_.passed()) return std::nullopt;
   return resolveFromElement(element, info, ignoredExecutable);
 }
 
@@ -118,41 +126,56 @@ std::string FocusResolver::ProcessExeName(uint32_t processId) {
 std::optional<FocusContext> FocusResolver::resolveFromElement(const uia::ElementPtr& element,
                                                               const ForegroundInfo& info,
                                                               std::string_view ignoredExecutable) {
-  if (!info.executable.empty() && !ignoredExecutable.empty() &&
-      AsciiLower(info.executable) == AsciiLower(ignoredExecutable)) {
-    return std::nullopt;
-  }
-  for (auto& candidate : candidateElements(element, IsDeepScanProcess(info.executable))) {
-    if (auto context = tryResolveCandidate(*candidate, info)) return context;
-  }
-  return std::nullopt;
+  if (isIgnored(info.executable, ignoredExecutable)) return std::nullopt;
+  std::optional<FocusContext> context;
+  forEachCandidate(element, IsDeepScanProcess(info.executable), [&](const uia::ElementPtr& candidate) {
+    context = tryResolveCandidate(*candidate, info);
+    return context.has_value();
+  });
+  return context;
 }
 
 std::vector<uia::ElementPtr> FocusResolver::candidateElements(const uia::ElementPtr& element, bool deep) {
-  Candidates candidates;
-  candidates.append(element);
-  std::vector<uia::ElementPtr> roots;
-  if (element) {
-    roots.push_back(element);
-    for (int i = 0; i < candidateParents; ++i) {
-      auto parent = parentElement(*roots.back());
-      if (!parent) break;
-      candidates.append(parent);
-      roots.push_back(std::move(parent));
-    }
+  std::vector<uia::ElementPtr> list;
+  forEachCandidate(element, deep, [&](const uia::ElementPtr& candidate) {
+    list.push_back(candidate);
+    return false;
+  });
+  return list;
+}
+
+bool FocusResolver::forEachCandidate(const uia::ElementPtr& element, bool deep, const CandidateVisitor& take) {
+  if (!element) return false;
+  IdentitySet added;
+  // An element without an identity, or seen before, is dropped. A spent
+  // budget ends the walk before the next element is asked anything.
+  const CandidateVisitor append = [&](const uia::ElementPtr& candidate) {
+    if (deadline_.passed()) return true;
+    const std::string identity = elementIdentity(*candidate);
+    return !identity.empty() && added.insert(identity) && take(candidate);
+  };
+  if (append(element)) return true;
+  std::vector<uia::ElementPtr> roots{element};
+  for (int i = 0; i < candidateParents; ++i) {
+    auto parent = parentElement(*roots.back());
+    if (!parent) break;
+    if (append(parent)) return true;
+    roots.push_back(std::move(parent));
   }
   for (auto& root : roots) {
-    for (auto& child : childElements(*root)) candidates.append(child);
+    for (auto child = tree_.firstChildElement(*root); child; child = tree_.nextSiblingElement(*child)) {
+      if (append(child)) return true;
+    }
   }
-  if (deep) appendEditableDescendants(roots, candidates);
-  return std::move(candidates.list());
+  return deep && appendEditableDescendants(roots, append);
 }
 
 // Breadth first, as if every visited element queued all its children; but a
 // queued element's children are fetched one at a time when their turn
 // comes, so the walk asks for no sibling it will not visit (each one is a
 // cross-process call).
-void FocusResolver::appendEditableDescendants(const std::vector<uia::ElementPtr>& roots, Candidates& candidates) {
+bool FocusResolver::appendEditableDescendants(const std::vector<uia::ElementPtr>& roots,
+                                              const CandidateVisitor& append) {
   struct Entry {
     uia::ElementPtr element;  // a root to visit, or the parent whose children are next
     int depth;                // of the element, or of the children
@@ -165,6 +188,7 @@ void FocusResolver::appendEditableDescendants(const std::vector<uia::ElementPtr>
   int visited = 0;
   int found = 0;
   while (!queue.empty() && visited < scanVisitLimit && found < scanFindLimit) {
+    if (deadline_.passed()) return true;
     Entry& front = queue.front();
     uia::ElementPtr element;
     const int depth = front.depth;
@@ -181,12 +205,14 @@ void FocusResolver::appendEditableDescendants(const std::vector<uia::ElementPtr>
     }
     if (!visitedIdentities.insert(elementIdentity(*element))) continue;
     ++visited;
+    // Counted as found also when it was a candidate already.
     if (looksEditable(element.get())) {
       ++found;
-      candidates.append(element);
+      if (append(element)) return true;
     }
     if (depth < scanDepthLimit) queue.push_back({std::move(element), depth + 1, true, nullptr});
   }
+  return false;
 }
 
 std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& element, const ForegroundInfo& info) {
@@ -198,6 +224,9 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
     }
   }
 
+  // Between the steps that ask the element several things: an element that
+  // answers slowly is left once the budget is spent.
+  if (deadline_.passed()) return std::nullopt;
   // Asking for a pattern the element lacks fails, so each read doubles as
   // the test for its pattern.
   TextWindow text = ReadTextPatternWindow(element);
@@ -207,6 +236,7 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
     if (text.precedingText.empty()) return std::nullopt;
   }
 
+  if (deadline_.passed()) return std::nullopt;
   const uia::Rect input = element.boundingRectangle().value_or(uia::Rect{});
   CaretGeometryResult caret = resolveCaretRect(element, input, text.precedingText);
   if (!caret.found) {
@@ -215,6 +245,7 @@ std::optional<FocusContext> FocusResolver::tryResolveCandidate(uia::Element& ele
              static_cast<double>(input.bottom - input.top), "estimated", true};
   }
 
+  if (deadline_.passed()) return std::nullopt;
   const std::string name = ElementName(element);
   auto automationIdWide = element.automationId();
   const std::string automationId = automationIdWide ? WideToUtf8(*automationIdWide) : std::string();
@@ -266,8 +297,8 @@ std::string FocusResolver::resolveWindowTitle(uia::Element& element, uia::Window
 
 std::string FocusResolver::cachedSurroundingContext(uia::Element& element, std::string_view elementId,
                                                     std::string_view executable) {
-  return win::cachedSurroundingContext(surroundingContextCache_, tree_, desktop_, element, elementId,
-                                             executable);
+  return win::cachedSurroundingContext(surroundingContextCache_, tree_, desktop_, element, elementId, executable,
+                                       &deadline_);
 }
 
 bool IsDeepScanProcess(std::string_view executable) {
@@ -313,14 +344,18 @@ bool detectRTL(std::string_view text) {
   if (auto feed = text.rfind('\n'); feed != std::string_view::npos) text.remove_prefix(feed + 1);
   const WideString line = Utf8ToWide(text);
   for (auto it = line.rbegin(); it != line.rend(); ++it) {
-    const char16_t u = static_cast<char16_t>(*it);
-    if ((u >= 0x0590 && u <= 0x05FF) || (u >= 0x0600 && u <= 0x06FF) || (u >= 0x0750 && u <= 0x077F) ||
-        (u >= 0x08A0 && u <= 0x08FF) || (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF)) {
-      return true;
-    }
-    if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= 0x00C0 && u <= 0x024F)) return false;
+    if (auto rightToLeft = unitDirectionIsRightToLeft(static_cast<char16_t>(*it))) return *rightToLeft;
   }
   return false;
+}
+
+std::optional<bool> unitDirectionIsRightToLeft(char16_t u) {
+  if ((u >= 0x0590 && u <= 0x05FF) || (u >= 0x0600 && u <= 0x06FF) || (u >= 0x0750 && u <= 0x077F) ||
+      (u >= 0x08A0 && u <= 0x08FF) || (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF)) {
+    return true;
+  }
+  if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= 0x00C0 && u <= 0x024F)) return false;
+  return std::nullopt;
 }
 
 bool ContainsSearchMarker(std::string_view text) {

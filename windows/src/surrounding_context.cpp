@@ -58,8 +58,8 @@ std::string_view cutWhole(std::string_view text, std::size_t limit) {
 
 class Harvest {
  public:
-  Harvest(ElementTree& tree, uia::Element& element, std::string_view executable)
-      : tree_(tree), recentFirst_(isRecentFirst(executable)),
+  Harvest(ElementTree& tree, uia::Element& element, std::string_view executable, Deadline* deadline)
+      : tree_(tree), deadline_(deadline), recentFirst_(isRecentFirst(executable)),
         pieceLimit_(recentFirst_ ? recentFirstPieces : pieceLimit) {
     seen_.insert(elementIdentity(element));
   }
@@ -93,16 +93,22 @@ class Harvest {
  private:
   // A harvest past one of its limits reads nothing more, so the walk stops
   // asking for siblings there.
-  bool full() const { return total_ >= totalLimit || visited_ >= visitLimit || pieces_.size() >= pieceLimit_; }
+  bool full() const {
+    return total_ >= totalLimit || visited_ >= visitLimit || pieces_.size() >= pieceLimit_ ||
+           (deadline_ != nullptr && deadline_->passed());
+  }
 
   void harvestChildren(uia::Element& parent, int depth) {
     if (full()) return;
+    // Every child met is asked its identity, type and name at least: they
+    // come with the step that reaches it.
     if (recentFirst_) {
-      auto children = tree_.childElements(parent);
+      auto children = tree_.childElementsWithProperties(parent);
       for (auto child = children.rbegin(); child != children.rend() && !full(); ++child) harvestText(**child, depth);
       return;
     }
-    for (auto child = tree_.firstChildElement(parent); child; child = tree_.nextSiblingElement(*child)) {
+    for (auto child = tree_.firstChildWithProperties(parent); child;
+         child = tree_.nextSiblingWithProperties(*child)) {
       harvestText(*child, depth);
       if (full()) break;
     }
@@ -128,6 +134,7 @@ class Harvest {
   }
 
   ElementTree& tree_;
+  Deadline* deadline_;
   const bool recentFirst_;
   const std::size_t pieceLimit_;
   std::vector<std::string> pieces_;
@@ -152,16 +159,17 @@ bool IsContextNoise(std::string_view text) {
                                        " lf", "windows (crlf)", "unix (lf)", "spaces: ", "tab size:"});
 }
 
-std::string collectSurroundingContext(ElementTree& tree, uia::Element& element, std::string_view executable) {
-  return Harvest(tree, element, executable).run(element);
+std::string collectSurroundingContext(ElementTree& tree, uia::Element& element, std::string_view executable,
+                                      Deadline* deadline) {
+  return Harvest(tree, element, executable, deadline).run(element);
 }
 
 std::string cachedSurroundingContext(SurroundingContextCache& cache, ElementTree& tree, uia::Desktop& clock,
                                      uia::Element& element, std::string_view elementId,
-                                     std::string_view executable) {
+                                     std::string_view executable, Deadline* deadline) {
   const int64_t now = clock.monotonicNanos();
   if (cache.valid && cache.elementId == elementId && now - cache.timestamp < cacheLifetime) return cache.value;
-  cache.value = collectSurroundingContext(tree, element, executable);
+  cache.value = collectSurroundingContext(tree, element, executable, deadline);
   cache.elementId = elementId;
   cache.timestamp = now;
   cache.valid = true;

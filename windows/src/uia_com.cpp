@@ -127,6 +127,15 @@ class ComRange final : public TextRange {
     if (!other) return false;
     return SUCCEEDED(range_->MoveEndpointByRange(toCom(endpoint), other->get(), toCom(targetEndpoint)));
   }
+  std::optional<int32_t> compareEndpoints(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
+    auto* other = dynamic_cast<ComRange*>(&target);
+    if (!other) return std::nullopt;
+    int order = 0;
+    if (FAILED(range_->CompareEndpoints(toCom(endpoint), other->get(), toCom(targetEndpoint), &order))) {
+      return std::nullopt;
+    }
+    return order;
+  }
   std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit, int32_t count) override {
     int moved = 0;
     if (FAILED(range_->MoveEndpointByUnit(toCom(endpoint), TextUnit_Character, count, &moved))) {
@@ -202,23 +211,31 @@ class ComValuePattern final : public ValuePattern {
   Ref<IUIAutomationValuePattern> pattern_;
 };
 
+// The properties a walk with a cache request brings along with each element.
+constexpr PROPERTYID cachedProperties[] = {UIA_RuntimeIdPropertyId,  UIA_ControlTypePropertyId,
+                                           UIA_NamePropertyId,       UIA_IsPasswordPropertyId,
+                                           UIA_ProcessIdPropertyId,  UIA_BoundingRectanglePropertyId};
+
 class ComElement final : public Element {
  public:
-  explicit ComElement(Ref<IUIAutomationElement> element) : element_(std::move(element)) {}
-  static ElementPtr wrap(HRESULT hr, Ref<IUIAutomationElement> element) {
+  // cached: the element came from a walk with the cache request, so the
+  // cachedProperties are read from it without a call to the provider.
+  ComElement(Ref<IUIAutomationElement> element, bool cached) : element_(std::move(element)), cached_(cached) {}
+  static ElementPtr wrap(HRESULT hr, Ref<IUIAutomationElement> element, bool cached = false) {
     if (FAILED(hr) || !element) return nullptr;
-    return std::make_shared<ComElement>(std::move(element));
+    return std::make_shared<ComElement>(std::move(element), cached);
   }
   IUIAutomationElement* get() const { return element_.get(); }
 
   std::optional<int32_t> controlType() override {
     CONTROLTYPEID type = 0;
-    if (FAILED(element_->get_CurrentControlType(&type))) return std::nullopt;
+    HRESULT hr = cached_ ? element_->get_CachedControlType(&type) : element_->get_CurrentControlType(&type);
+    if (FAILED(hr)) return std::nullopt;
     return static_cast<int32_t>(type);
   }
   std::optional<WideString> name() override {
     BSTR name = nullptr;
-    HRESULT hr = element_->get_CurrentName(&name);
+    HRESULT hr = cached_ ? element_->get_CachedName(&name) : element_->get_CurrentName(&name);
     return takeString(hr, name);
   }
   std::optional<WideString> automationId() override {
@@ -228,23 +245,41 @@ class ComElement final : public Element {
   }
   std::optional<Rect> boundingRectangle() override {
     RECT rect{};
-    if (FAILED(element_->get_CurrentBoundingRectangle(&rect))) return std::nullopt;
+    HRESULT hr =
+        cached_ ? element_->get_CachedBoundingRectangle(&rect) : element_->get_CurrentBoundingRectangle(&rect);
+    if (FAILED(hr)) return std::nullopt;
     return Rect{static_cast<int32_t>(rect.left), static_cast<int32_t>(rect.top), static_cast<int32_t>(rect.right),
                 static_cast<int32_t>(rect.bottom)};
   }
   std::optional<bool> isPassword() override {
     BOOL password = FALSE;
-    if (FAILED(element_->get_CurrentIsPassword(&password))) return std::nullopt;
+    HRESULT hr = cached_ ? element_->get_CachedIsPassword(&password) : element_->get_CurrentIsPassword(&password);
+    if (FAILED(hr)) return std::nullopt;
     return password != FALSE;
   }
   std::optional<int32_t> processId() override {
     int processId = 0;
-    if (FAILED(element_->get_CurrentProcessId(&processId))) return std::nullopt;
+    HRESULT hr = cached_ ? element_->get_CachedProcessId(&processId) : element_->get_CurrentProcessId(&processId);
+    if (FAILED(hr)) return std::nullopt;
     return static_cast<int32_t>(processId);
   }
   std::optional<std::vector<int32_t>> runtimeId() override {
     SAFEARRAY* id = nullptr;
-    HRESULT hr = element_->GetRuntimeId(&id);
+    HRESULT hr = S_OK;
+    if (cached_) {
+      // An element without one caches an empty value, as GetRuntimeId fails.
+      VARIANT value;
+      VariantInit(&value);
+      hr = element_->GetCachedPropertyValue(UIA_RuntimeIdPropertyId, &value);
+      if (SUCCEEDED(hr) && value.vt == (VT_ARRAY | VT_I4)) {
+        id = value.parray;  // taken over, and destroyed, by takeArray
+      } else {
+        if (SUCCEEDED(hr)) VariantClear(&value);
+        hr = E_FAIL;
+      }
+    } else {
+      hr = element_->GetRuntimeId(&id);
+    }
     auto values = takeArray<int>(hr, id);
     if (!values) return std::nullopt;
     return std::vector<int32_t>(values->begin(), values->end());
@@ -278,6 +313,7 @@ class ComElement final : public Element {
   }
 
   Ref<IUIAutomationElement> element_;
+  bool cached_;
 };
 
 IUIAutomationElement* raw(Element& element) {
@@ -287,7 +323,9 @@ IUIAutomationElement* raw(Element& element) {
 
 class ComWalker final : public TreeWalker {
  public:
-  explicit ComWalker(Ref<IUIAutomationTreeWalker> walker) : walker_(std::move(walker)) {}
+  // request may be null: the walks with properties are then plain walks.
+  ComWalker(Ref<IUIAutomationTreeWalker> walker, Ref<IUIAutomationCacheRequest> request)
+      : walker_(std::move(walker)), request_(std::move(request)) {}
   ElementPtr parent(Element& element) override {
     Ref<IUIAutomationElement> to;
     IUIAutomationElement* from = raw(element);
@@ -306,10 +344,42 @@ class ComWalker final : public TreeWalker {
     HRESULT hr = from ? walker_->GetNextSiblingElement(from, to.out()) : E_POINTER;
     return ComElement::wrap(hr, std::move(to));
   }
+  ElementPtr firstChildWithProperties(Element& element) override {
+    if (!request_) return firstChild(element);
+    Ref<IUIAutomationElement> to;
+    IUIAutomationElement* from = raw(element);
+    HRESULT hr = from ? walker_->GetFirstChildElementBuildCache(from, request_.get(), to.out()) : E_POINTER;
+    return ComElement::wrap(hr, std::move(to), true);
+  }
+  ElementPtr nextSiblingWithProperties(Element& element) override {
+    if (!request_) return nextSibling(element);
+    Ref<IUIAutomationElement> to;
+    IUIAutomationElement* from = raw(element);
+    HRESULT hr = from ? walker_->GetNextSiblingElementBuildCache(from, request_.get(), to.out()) : E_POINTER;
+    return ComElement::wrap(hr, std::move(to), true);
+  }
 
  private:
   Ref<IUIAutomationTreeWalker> walker_;
+  Ref<IUIAutomationCacheRequest> request_;
 };
+
+// The cache request of the walks with properties: the cachedProperties of
+// the element reached, in the raw view the walker walks (a request filters
+// by the control view unless told otherwise). Null when it cannot be made.
+Ref<IUIAutomationCacheRequest> makeCacheRequest(IUIAutomation* automation) {
+  Ref<IUIAutomationCacheRequest> request;
+  if (!automation || FAILED(automation->CreateCacheRequest(request.out())) || !request) return {};
+  Ref<IUIAutomationCondition> rawView;
+  if (FAILED(automation->get_RawViewCondition(rawView.out())) || !rawView ||
+      FAILED(request->put_TreeFilter(rawView.get()))) {
+    return {};
+  }
+  for (PROPERTYID property : cachedProperties) {
+    if (FAILED(request->AddProperty(property))) return {};
+  }
+  return request;
+}
 
 class ComAutomation final : public Automation {
  public:
@@ -357,6 +427,7 @@ class Win32Desktop final : public Desktop {
     path.resize(size);
     return path;
   }
+  uint32_t currentProcessId() override { return GetCurrentProcessId(); }
   int64_t monotonicNanos() override {
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);
@@ -376,9 +447,9 @@ std::unique_ptr<Automation> WrapAutomation(IUIAutomation* automation) {
   return std::make_unique<ComAutomation>(Ref<IUIAutomation>::share(automation));
 }
 
-std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker) {
+std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker, IUIAutomation* automation) {
   if (!walker) return nullptr;
-  return std::make_unique<ComWalker>(Ref<IUIAutomationTreeWalker>::share(walker));
+  return std::make_unique<ComWalker>(Ref<IUIAutomationTreeWalker>::share(walker), makeCacheRequest(automation));
 }
 
 std::unique_ptr<Desktop> MakeWin32Desktop() { return std::make_unique<Win32Desktop>(); }

@@ -1,6 +1,8 @@
 #include "nudgewise/uia_sim.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace nudgewise::win::uia::sim {
@@ -35,7 +37,7 @@ class SimRange final : public TextRange {
   std::optional<std::vector<double>> boundingRectangles() override {
     world_.log("GetBoundingRectangles", node_);
     const auto& rectangles = spec().text->rectangles;
-    if (!rectangles) return std::vector<double>{};
+    if (!rectangles || (start_ == end_ && !spec().text->measuresDegenerateRanges)) return std::vector<double>{};
     return rectangles(start_, end_);
   }
   bool moveEndpointByRange(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
@@ -44,6 +46,14 @@ class SimRange final : public TextRange {
     if (!other || other->node_ != node_) return false;
     set(endpoint, targetEndpoint == Endpoint::Start ? other->start_ : other->end_);
     return true;
+  }
+  std::optional<int32_t> compareEndpoints(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) override {
+    world_.log("CompareEndpoints", node_);
+    auto* other = dynamic_cast<SimRange*>(&target);
+    if (!other || other->node_ != node_) return std::nullopt;
+    const int32_t mine = endpoint == Endpoint::Start ? start_ : end_;
+    const int32_t theirs = targetEndpoint == Endpoint::Start ? other->start_ : other->end_;
+    return mine < theirs ? -1 : mine > theirs ? 1 : 0;
   }
   std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit, int32_t count) override {
     world_.log("MoveEndpointByUnit", node_);
@@ -145,31 +155,37 @@ class SimValuePattern final : public ValuePattern {
 
 class SimElement final : public Element {
  public:
-  SimElement(World& world, int node) : world_(world), node_(node) {}
+  // cached: made by a walk with a cache request, so the properties it
+  // caches are read locally (logged as the Cached calls they are).
+  SimElement(World& world, int node, bool cached = false) : world_(world), node_(node), cached_(cached) {}
   int node() const { return node_; }
 
   std::optional<int32_t> controlType() override {
-    return read("get_CurrentControlType", FailControlType, [](const NodeSpec& s) { return s.controlType; });
+    return read("get_CurrentControlType", "get_CachedControlType", FailControlType,
+                [](const NodeSpec& s) { return s.controlType; });
   }
   std::optional<WideString> name() override {
-    return read("get_CurrentName", FailName,
+    return read("get_CurrentName", "get_CachedName", FailName,
                 [](const NodeSpec& s) { return s.wideName ? *s.wideName : Utf8ToWide(s.name); });
   }
   std::optional<WideString> automationId() override {
-    return read("get_CurrentAutomationId", FailAutomationId,
+    return read("get_CurrentAutomationId", nullptr, FailAutomationId,
                 [](const NodeSpec& s) { return Utf8ToWide(s.automationId); });
   }
   std::optional<Rect> boundingRectangle() override {
-    return read("get_CurrentBoundingRectangle", FailBoundingRectangle, [](const NodeSpec& s) { return s.rect; });
+    return read("get_CurrentBoundingRectangle", "get_CachedBoundingRectangle", FailBoundingRectangle,
+                [](const NodeSpec& s) { return s.rect; });
   }
   std::optional<bool> isPassword() override {
-    return read("get_CurrentIsPassword", FailIsPassword, [](const NodeSpec& s) { return s.isPassword; });
+    return read("get_CurrentIsPassword", "get_CachedIsPassword", FailIsPassword,
+                [](const NodeSpec& s) { return s.isPassword; });
   }
   std::optional<int32_t> processId() override {
-    return read("get_CurrentProcessId", FailProcessId, [](const NodeSpec& s) { return s.processId; });
+    return read("get_CurrentProcessId", "get_CachedProcessId", FailProcessId,
+                [](const NodeSpec& s) { return s.processId; });
   }
   std::optional<std::vector<int32_t>> runtimeId() override {
-    return read("GetRuntimeId", FailRuntimeId, [this](const NodeSpec& s) {
+    return read("GetRuntimeId", "GetCachedPropertyValue(RuntimeId)", FailRuntimeId, [this](const NodeSpec& s) {
       return s.runtimeId ? *s.runtimeId : std::vector<int32_t>{42, node_};
     });
   }
@@ -201,15 +217,23 @@ class SimElement final : public Element {
 
  private:
   const NodeSpec& spec() const { return world_.nodes_[node_]->spec; }
+  // A property this element holds in its cache (cachedMethod) is read
+  // locally: the provider takes no call and no time for it.
   template <typename Get>
-  auto read(const char* method, Fail fail, Get get) -> std::optional<decltype(get(std::declval<const NodeSpec&>()))> {
-    world_.log(method, node_);
+  auto read(const char* method, const char* cachedMethod, Fail fail, Get get)
+      -> std::optional<decltype(get(std::declval<const NodeSpec&>()))> {
+    if (cached_ && cachedMethod != nullptr) {
+      world_.logLocal(cachedMethod, node_);
+    } else {
+      world_.log(method, node_);
+    }
     if (spec().fails & fail) return std::nullopt;
     return get(spec());
   }
 
   World& world_;
   int node_;
+  bool cached_;
 };
 
 class SimWalker final : public TreeWalker {
@@ -229,15 +253,32 @@ class SimWalker final : public TreeWalker {
   ElementPtr nextSibling(Element& element) override {
     const int node = index(element);
     world_.log("GetNextSiblingElement", node);
-    if (node < 0) return nullptr;
-    const int parent = world_.nodes_[node]->parent;
-    if (parent < 0) return nullptr;
-    const auto& siblings = world_.nodes_[parent]->children;
-    const auto next = static_cast<std::size_t>(world_.nodes_[node]->position) + 1;
-    return next < siblings.size() ? at(siblings[next]) : nullptr;
+    return at(nextSiblingOf(node));
+  }
+  ElementPtr firstChildWithProperties(Element& element) override {
+    const int node = index(element);
+    world_.log("GetFirstChildElementBuildCache", node);
+    if (node < 0 || world_.nodes_[node]->children.empty()) return nullptr;
+    return cachedAt(world_.nodes_[node]->children.front());
+  }
+  ElementPtr nextSiblingWithProperties(Element& element) override {
+    const int node = index(element);
+    world_.log("GetNextSiblingElementBuildCache", node);
+    return cachedAt(nextSiblingOf(node));
   }
 
  private:
+  int nextSiblingOf(int node) const {
+    if (node < 0) return -1;
+    const int parent = world_.nodes_[node]->parent;
+    if (parent < 0) return -1;
+    const auto& siblings = world_.nodes_[parent]->children;
+    const auto next = static_cast<std::size_t>(world_.nodes_[node]->position) + 1;
+    return next < siblings.size() ? siblings[next] : -1;
+  }
+  ElementPtr cachedAt(int node) {
+    return node < 0 ? nullptr : std::make_shared<SimElement>(world_, node, /*cached=*/true);
+  }
   static int index(Element& element) {
     auto* sim = dynamic_cast<SimElement*>(&element);
     return sim ? sim->node() : -1;
@@ -285,9 +326,13 @@ class SimDesktop final : public Desktop {
     if (path.size() >= static_cast<std::size_t>(capacity)) return std::nullopt;
     return path;
   }
+  uint32_t currentProcessId() override {
+    world_.log("GetCurrentProcessId", -1);
+    return world_.currentProcess_;
+  }
   int64_t monotonicNanos() override {
-    world_.log("QueryPerformanceCounter", -1);
-    return world_.clock_;
+    world_.logLocal("QueryPerformanceCounter", -1);
+    return world_.now();
   }
 
  private:
@@ -314,6 +359,24 @@ int World::add(int parent, NodeSpec spec) {
     nodes_[parent]->children.push_back(index);
   }
   return index;
+}
+
+void World::log(const char* method, int node) {
+  calls_.push_back({method, node});
+  if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size()) return;
+  const int64_t answer = nodes_[node]->spec.answerNanos;
+  if (answer <= 0) return;
+  if (realTime_) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(answer));
+  } else {
+    clock_ += answer;
+  }
+}
+
+int64_t World::now() const {
+  if (!realTime_) return clock_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 NodeSpec& World::node(int index) { return nodes_.at(index)->spec; }

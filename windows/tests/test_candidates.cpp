@@ -61,7 +61,7 @@ TEST(Candidates, IdentityFallsBackToProcessAndFrame) {
   const int edit = desk.add(-1, spec);
   desk.world.setFocus(edit);
   EXPECT_EQ(elementIdentity(*desk.world.element(edit)), "777--5,20,300,48");
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->elementId, "notepad.exe-777--5,20,300,48");
 }
@@ -171,7 +171,7 @@ TEST(DeepScan, ADeepFindResolvesWhenNothingNearerQualifies) {
   for (int i = 0; i < 3; ++i) at = desk.add(at, pane());
   const int edit = desk.add(at, editWithCaret("hello", 5));
   desk.world.setFocus(document);
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->elementId, "chrome.exe-" + id(edit));
 
@@ -181,7 +181,35 @@ TEST(DeepScan, ADeepFindResolvesWhenNothingNearerQualifies) {
   for (int i = 0; i < 3; ++i) at = plain.add(at, pane());
   plain.add(at, editWithCaret("hello", 5));
   plain.world.setFocus(plainDocument);
-  EXPECT_FALSE(plain.resolver.resolve(""));
+  EXPECT_FALSE(plain.resolve(""));
+}
+
+// The candidates come one at a time: the parents' other children and the
+// search are asked for only when the nearer candidates fail.
+TEST(LazyCandidates, TheWalkEndsAtTheFirstFieldThatQualifies) {
+  for (bool focusedIsField : {true, false}) {
+    SCOPED_TRACE(focusedIsField ? "the focused field itself" : "a sibling, among the parent's children");
+    Desk desk("chrome.exe");
+    const int window = desk.add(-1, named(ct::Window, "Page"));
+    const int form = desk.add(window, pane());
+    const int focused = desk.add(form, focusedIsField ? editWithCaret("hello", 5) : pane());
+    const int field = focusedIsField ? focused : desk.add(form, editWithCaret("hello", 5));
+    const int firstOutside = desk.world.size();
+    for (int i = 0; i < 20; ++i) {
+      const int section = desk.add(window, pane());
+      for (int j = 0; j < 20; ++j) desk.add(section, editWithCaret("elsewhere", 0));
+    }
+    desk.world.setFocus(focused);
+    desk.world.setClock(0);
+    auto context = desk.resolve();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->elementId, "chrome.exe-" + id(field));
+    // Again, with the surrounding text cached: only the walk itself.
+    desk.world.clearCalls();
+    desk.resolver.resolve("");
+    for (const auto& call : desk.world.calls()) EXPECT_LT(call.node, firstOutside) << call.method;
+    EXPECT_EQ(desk.world.count("GetParentElement"), focusedIsField ? 0u : 2u);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,27 @@ struct CaretCase {
   const char* quality;
 };
 
+void expectCaret(const CaretCase& c, bool measuresDegenerateRanges) {
+  SCOPED_TRACE(c.name);
+  Desk desk;
+  auto spec = editWithCaret(c.document, c.caret);
+  if (c.textPattern2) spec.text->caret = c.caret;
+  spec.text->measuresDegenerateRanges = measuresDegenerateRanges;
+  spec.text->rectangles = [rects = c.rects](int32_t start, int32_t end) {
+    auto it = rects.find({start, end});
+    return it == rects.end() ? std::vector<double>{} : it->second;
+  };
+  const int edit = desk.add(-1, spec);
+  const TextWindow text = ReadTextPatternWindow(*desk.world.element(edit));
+  const CaretGeometryResult caret = resolveCaretRect(*desk.world.element(edit), c.input, text.precedingText);
+  EXPECT_EQ(caret.found, c.found);
+  EXPECT_EQ(caret.x, c.x);
+  EXPECT_EQ(caret.y, c.y);
+  EXPECT_EQ(caret.width, c.width);
+  EXPECT_EQ(caret.height, c.height);
+  EXPECT_EQ(caret.caretQuality, c.quality);
+}
+
 TEST(Caret, Methods) {
   const uia::Rect field{100, 200, 400, 260};
   const CaretCase cases[] = {
@@ -48,25 +69,40 @@ TEST(Caret, Methods) {
       {"a field without height gives nothing", "abc", 3, false, {}, {100, 200, 400, 200}, false, 0, 0, 2, 0,
        "estimated"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Desk desk;
-    auto spec = editWithCaret(c.document, c.caret);
-    if (c.textPattern2) spec.text->caret = c.caret;
-    spec.text->rectangles = [rects = c.rects](int32_t start, int32_t end) {
-      auto it = rects.find({start, end});
-      return it == rects.end() ? std::vector<double>{} : it->second;
-    };
-    const int edit = desk.add(-1, spec);
-    const TextWindow text = ReadTextPatternWindow(*desk.world.element(edit));
-    const CaretGeometryResult caret = resolveCaretRect(*desk.world.element(edit), c.input, text.precedingText);
-    EXPECT_EQ(caret.found, c.found);
-    EXPECT_EQ(caret.x, c.x);
-    EXPECT_EQ(caret.y, c.y);
-    EXPECT_EQ(caret.width, c.width);
-    EXPECT_EQ(caret.height, c.height);
-    EXPECT_EQ(caret.caretQuality, c.quality);
-  }
+  // A provider that measures the bare caret itself, as browsers do.
+  for (const auto& c : cases) expectCaret(c, true);
+}
+
+// Edit and RichEdit give a degenerate range no rectangle, as documented: the
+// caret is measured through the character it touches.
+TEST(Caret, ThroughTheTouchedCharacter) {
+  const uia::Rect field{100, 200, 400, 260};
+  const CaretCase cases[] = {
+      {"the leading edge of the next character", "abc def", 3, false, {{{3, 4}, {150, 210, 4, 18}}}, field, true,
+       150, 210, 2, 18, "exact"},
+      {"the caret range of TextPattern2 likewise", "abc def", 3, true, {{{3, 4}, {150, 210, 4, 18}}}, field, true,
+       150, 210, 2, 18, "exact"},
+      {"the start of a line: its first character, not the line break", "first\nsecond", 6, false,
+       {{{6, 7}, {100, 230, 8, 18}}, {{5, 6}, {140, 210, 4, 18}}}, field, true, 100, 230, 2, 18, "exact"},
+      {"the end of the text: the trailing edge of the last character", "abc", 3, false,
+       {{{2, 3}, {116, 210, 8, 18}}}, field, true, 124, 210, 2, 18, "exact"},
+      {"the end of a line: the character before the line break", "abc\ndef", 3, false,
+       {{{2, 3}, {116, 210, 8, 18}}, {{3, 4}, {124, 210, 4, 18}}}, field, true, 124, 210, 2, 18, "exact"},
+      {"the end of a line ended by CR LF", "abc\r\ndef", 3, false,
+       {{{2, 3}, {116, 210, 8, 18}}, {{3, 4}, {124, 210, 4, 18}}}, field, true, 124, 210, 2, 18, "exact"},
+      {"right to left: the right edge of the next character", "\u05E9\u05DC\u05D5\u05DD", 2, false,
+       {{{2, 3}, {200, 210, 8, 18}}}, field, true, 208, 210, 2, 18, "exact"},
+      {"right to left at the end: the left edge of the last character", "\u05E9\u05DC\u05D5\u05DD", 4, false,
+       {{{3, 4}, {180, 210, 8, 18}}}, field, true, 180, 210, 2, 18, "exact"},
+      {"a space in right-to-left text takes the text's direction", "\u05E9\u05DC\u05D5\u05DD \u05D0", 4, false,
+       {{{4, 5}, {170, 210, 4, 18}}}, field, true, 174, 210, 2, 18, "exact"},
+      {"an empty line: neither neighbour is on it", "abc\n\ndef", 4, false,
+       {{{3, 4}, {124, 210, 4, 18}}, {{4, 5}, {100, 230, 4, 18}}}, field, true, 128, 210, 2, 18, "derived"},
+      {"an empty document: the estimate", "", 0, true, {}, field, true, 100, 240, 2, 20, "estimated"},
+      {"a character off screen gives no rectangle", "abc def", 3, false, {}, field, true, 124, 240, 2, 20,
+       "estimated"},
+  };
+  for (const auto& c : cases) expectCaret(c, false);
 }
 
 TEST(Caret, AtMostThreeRangeQueries) {
@@ -91,7 +127,7 @@ TEST(Caret, FallbackToTheFieldCorner) {
     auto spec = editWithCaret("abc", 3);
     spec.rect = c.input;
     desk.world.setFocus(desk.add(-1, spec));
-    auto context = desk.resolver.resolve("");
+    auto context = desk.resolve("");
     ASSERT_EQ(context.has_value(), c.reported) << c.input.right;
     if (!context) continue;
     EXPECT_EQ(context->caretX, 100);

@@ -13,13 +13,14 @@ TEST(Resolve, TheFocusedEditInFull) {
   auto spec = editWithCaret("hello world", 5);
   spec.name = "Body";
   spec.text->caret = 5;
+  // The caret before the space is measured through the space.
   spec.text->rectangles = [](int32_t start, int32_t end) {
-    return start == 5 && end == 5 ? std::vector<double>{140, 210, 0, 18} : std::vector<double>{};
+    return start == 5 && end == 6 ? std::vector<double>{140, 210, 8, 18} : std::vector<double>{};
   };
   const int edit = desk.add(window, spec);
   desk.world.setFocus(edit);
 
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->appName, "Notepad.exe");
   EXPECT_EQ(context->bundleIdentifier, "Notepad.exe");
@@ -59,7 +60,7 @@ TEST(Resolve, NothingToReport) {
     const int edit = desk.add(-1, editWithCaret("abc", 3));
     desk.world.setFocus(edit);
     c.setUp(desk, edit);
-    EXPECT_FALSE(desk.resolver.resolve(""));
+    EXPECT_FALSE(desk.resolve(""));
   }
 }
 
@@ -86,7 +87,7 @@ TEST(Resolve, IgnoredExecutableIgnoringAsciiCase) {
     SCOPED_TRACE(std::string(c.executable) + " / " + c.ignored);
     Desk desk(c.executable);
     desk.world.setFocus(desk.add(-1, editWithCaret("abc", 3)));
-    EXPECT_EQ(desk.resolver.resolve(c.ignored).has_value(), c.reported);
+    EXPECT_EQ(desk.resolve(c.ignored).has_value(), c.reported);
   }
 }
 
@@ -129,7 +130,7 @@ TEST(Resolve, SearchFieldsAreNotFollowed) {
     spec.name = c.name;
     spec.automationId = c.automationId;
     desk.world.setFocus(desk.add(-1, spec));
-    EXPECT_EQ(desk.resolver.resolve("").has_value(), !c.rejected);
+    EXPECT_EQ(desk.resolve("").has_value(), !c.rejected);
   }
 }
 
@@ -141,7 +142,7 @@ TEST(Resolve, ARejectedCandidatePassesOnToTheNext) {
   const int box = desk.add(parent, search);
   const int body = desk.add(parent, editWithCaret("body text", 4));
   desk.world.setFocus(box);
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->elementId, "notepad.exe-42." + std::to_string(body));
   EXPECT_EQ(context->precedingText, "body");
@@ -169,7 +170,7 @@ TEST(Resolve, SecretFieldsAreFlaggedAndGiveNoText) {
     spec.automationId = c.automationId;
     spec.isPassword = c.isPassword;
     desk.world.setFocus(desk.add(-1, spec));
-    auto context = desk.resolver.resolve("");
+    auto context = desk.resolve("");
     ASSERT_TRUE(context);
     EXPECT_EQ(context->isSecureField, c.secure);
     EXPECT_EQ(context->precedingText, c.secure ? "" : "hunter2");
@@ -184,7 +185,7 @@ TEST(Resolve, WindowTitleFromTheNearestWindowElement) {
   int at = desk.add(inner, named(ct::Pane, "p"));
   const int edit = desk.add(at, editWithCaret("abc", 3));
   desk.world.setFocus(edit);
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->windowTitle, "Inner dialog");
 }
@@ -223,9 +224,81 @@ TEST(Rtl, TheLastLineDecides) {
 TEST(Resolve, RightToLeftFieldIsFlagged) {
   Desk desk;
   desk.world.setFocus(desk.add(-1, editWithCaret("שלום", 4)));
-  auto context = desk.resolver.resolve("");
+  auto context = desk.resolve("");
   ASSERT_TRUE(context);
   EXPECT_TRUE(context->isRtl);
+}
+
+// The ignored executable and the host's own windows are known from the
+// foreground window alone: UI Automation is not asked anything.
+TEST(Resolve, IgnoredAndOwnProcessAskNoUiAutomation) {
+  struct Case {
+    const char* name;
+    const char* ignored;
+    bool ownProcess;
+  };
+  const Case cases[] = {
+      {"the ignored executable", "NOTEPAD.EXE", false},
+      {"the host's own process", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    desk.world.setFocus(desk.add(-1, editWithCaret("abc", 3)));
+    if (c.ownProcess) desk.world.setCurrentProcess(foregroundProcess);
+    EXPECT_FALSE(desk.resolve(c.ignored));
+    desk.world.clearCalls();
+    desk.resolver.resolve(c.ignored);
+    EXPECT_EQ(desk.world.count("GetFocusedElement"), 0u);
+    for (const auto& call : desk.world.calls()) EXPECT_EQ(call.node, -1) << call.method;
+  }
+}
+
+// A resolution within a budget: the walks stop once it is spent, and then
+// nothing of it is reported, however far it got.
+TEST(Budget, ASlowApplicationRunsOutOfTime) {
+  constexpr int64_t ms = 1'000'000;
+  struct Case {
+    const char* name;
+    int64_t fieldAnswer;  // per call on the focused field
+    int64_t paneAnswer;   // per call on each element the search visits
+    bool outOfTime;
+    std::size_t maxPaneVisits;
+  };
+  const Case cases[] = {
+      {"quick answers", 0, 0, false, 1000},
+      {"a field that takes 3 s to answer", 3000 * ms, 0, true, 0},
+      // Four calls each (identity, type, two patterns): about 38 in 1.5 s.
+      {"a search through slow elements stops at the budget", 0, 10 * ms, true, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk("chrome.exe", "Page");
+    // A document that is no field, with a field deep below many panes: the
+    // search visits the panes.
+    auto document = named(ct::Document, "");
+    document.answerNanos = c.fieldAnswer;
+    const int focused = desk.add(-1, document);
+    std::vector<int> panes;
+    for (int i = 0; i < 100; ++i) {
+      auto spec = named(ct::Pane, "");
+      spec.answerNanos = c.paneAnswer;
+      panes.push_back(desk.add(focused, spec));
+    }
+    int at = panes.back();
+    for (int i = 0; i < 3; ++i) at = desk.add(at, named(ct::Pane, ""));
+    desk.add(at, editWithCaret("hello", 5));
+    desk.world.setFocus(focused);
+    auto result = desk.resolver.resolveWithin("", 1500 * ms);
+    std::size_t paneVisits = 0;
+    for (int p : panes) paneVisits += desk.world.count("get_CurrentControlType", p);
+    EXPECT_LE(paneVisits, c.maxPaneVisits);
+    EXPECT_EQ(!result.has_value(), c.outOfTime);
+    if (result) {
+      ASSERT_TRUE(*result);
+      EXPECT_EQ(*result, desk.resolve());
+    }
+  }
 }
 
 }  // namespace

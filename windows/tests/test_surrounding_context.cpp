@@ -152,9 +152,11 @@ TEST(Harvest, TotalAndVisitLimits) {
     for (int i = 0; i < 600; ++i) h.desk.add(h.parent, named(ct::Pane, "tiny"));
     h.collect();
     // The own element is the first of the 500 visits and is not read; the
-    // hundred children never visited are not asked for.
-    EXPECT_EQ(h.desk.world.count("get_CurrentName"), 499u);
-    EXPECT_EQ(h.desk.world.count("GetNextSiblingElement"), 499u);
+    // hundred children never visited are not asked for. Each child comes
+    // with its name, from the step that reaches it.
+    EXPECT_EQ(h.desk.world.count("get_CachedName"), 499u);
+    EXPECT_EQ(h.desk.world.count("get_CurrentName"), 0u);
+    EXPECT_EQ(h.desk.world.count("GetNextSiblingElementBuildCache"), 499u);
   }
   {
     Harvest h;
@@ -216,6 +218,27 @@ TEST(SurroundingCache, TenSecondsPerElement) {
   EXPECT_EQ(ask(11'000'000'001, "b"), "Again");  // another element
   EXPECT_EQ(cache.elementId, "b");
   EXPECT_EQ(cache.timestamp, 11'000'000'001);
+}
+
+// A harvest that meets the resolution's deadline stops there and keeps the
+// nearest pieces it found, in their order.
+TEST(Harvest, ADeadlineKeepsWhatWasFound) {
+  constexpr int64_t ms = 1'000'000;
+  Harvest h;
+  for (int i = 0; i < 10; ++i) {
+    auto spec = named(ct::Text, "piece number " + std::to_string(i));
+    // Two calls each (the step that reaches the next one, the look for
+    // children): half a second.
+    spec.answerNanos = 250 * ms;
+    h.desk.add(h.parent, spec);
+  }
+  const std::string whole = h.collect();
+  Deadline deadline(h.desk.world.desktop(), 1000 * ms);
+  ElementTree tree(&h.desk.world.rawWalker());
+  const std::string partial = collectSurroundingContext(tree, *h.desk.world.element(h.edit), "notepad.exe", &deadline);
+  EXPECT_TRUE(deadline.passed());
+  EXPECT_EQ(partial, "piece number 0\npiece number 1");
+  EXPECT_EQ(whole.substr(0, partial.size()), partial);
 }
 
 }  // namespace

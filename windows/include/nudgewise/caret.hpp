@@ -33,7 +33,11 @@ struct RectProbe {
 CaretGeometryResult resolveCaretRect(uia::Element& element, const uia::Rect& input,
                                      std::string_view precedingText);
 
-RectProbe CaretRangeRect(uia::Element& element);
+// The caret range's (else the selection's) own rectangle; a degenerate one
+// that has none is measured through the character it touches.
+// rightToLeftText decides the edge where the character itself does not
+// (a digit, a space).
+RectProbe CaretRangeRect(uia::Element& element, bool rightToLeftText = false);
 RectProbe PreviousCharacterRect(uia::Element& element);
 
 }  // namespace nudgewise::win

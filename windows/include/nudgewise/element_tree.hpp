@@ -32,6 +32,12 @@ class ElementTree {
   // One step at a time, for walks that may stop before the last child.
   uia::ElementPtr firstChildElement(uia::Element& element);
   uia::ElementPtr nextSiblingElement(uia::Element& element);
+  // The same, each element coming with the properties a walk reads of every
+  // element it meets (identity, control type, name, password flag), in the
+  // one call that reaches it.
+  std::vector<uia::ElementPtr> childElementsWithProperties(uia::Element& element);
+  uia::ElementPtr firstChildWithProperties(uia::Element& element);
+  uia::ElementPtr nextSiblingWithProperties(uia::Element& element);
 
  private:
   uia::TreeWalker* walker_;

@@ -28,6 +28,8 @@ struct FocusContext {
   std::string caretQuality = "estimated";
   bool isSecureField = false;
   bool isRtl = false;
+
+  bool operator==(const FocusContext&) const = default;
 };
 
 FocusContext InitFocusContext();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "nudgewise/deadline.hpp"
 #include "nudgewise/element_tree.hpp"
 #include "nudgewise/uia.hpp"
 
@@ -24,11 +25,15 @@ struct SurroundingContextCache {
 // else a new harvest that replaces the entry.
 std::string cachedSurroundingContext(SurroundingContextCache& cache, ElementTree& tree,
                                      uia::Desktop& clock, uia::Element& element,
-                                     std::string_view elementId, std::string_view executable);
+                                     std::string_view elementId, std::string_view executable,
+                                     Deadline* deadline = nullptr);
 
 // The harvest itself: names of the element's neighbours, joined with "\n".
+// A harvest that meets the deadline keeps what it has found: it is still
+// the nearest text, only less of it, and the next resolution finds it
+// cached instead of running out of time on it again.
 std::string collectSurroundingContext(ElementTree& tree, uia::Element& element,
-                                      std::string_view executable);
+                                      std::string_view executable, Deadline* deadline = nullptr);
 
 // The name kept as a piece for an element of this control type, or empty.
 std::string pickBestText(std::string_view name, int32_t controlType);

@@ -85,6 +85,9 @@ class TextRange {
   virtual std::optional<std::vector<double>> boundingRectangles() = 0;
   // MoveEndpointByRange: this range's endpoint to the target's endpoint.
   virtual bool moveEndpointByRange(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) = 0;
+  // CompareEndpoints: negative, zero or positive as this range's endpoint
+  // lies before, at or after the target's endpoint.
+  virtual std::optional<int32_t> compareEndpoints(Endpoint endpoint, TextRange& target, Endpoint targetEndpoint) = 0;
   // MoveEndpointByUnit: the count actually moved, or empty on failure.
   virtual std::optional<int32_t> moveEndpointByUnit(Endpoint endpoint, TextUnit unit, int32_t count) = 0;
 };
@@ -142,6 +145,13 @@ class TreeWalker {
   virtual ElementPtr parent(Element& element) = 0;
   virtual ElementPtr firstChild(Element& element) = 0;
   virtual ElementPtr nextSibling(Element& element) = 0;
+  // The same steps with a cache request (GetFirstChildElementBuildCache,
+  // GetNextSiblingElementBuildCache): the element comes with its runtime id,
+  // control type, name, password flag, process id and bounding rectangle,
+  // and reading those from it asks the provider nothing more. Its other
+  // properties and patterns are read as from any element.
+  virtual ElementPtr firstChildWithProperties(Element& element) = 0;
+  virtual ElementPtr nextSiblingWithProperties(Element& element) = 0;
 };
 
 class Automation {
@@ -165,6 +175,8 @@ class Desktop {
   // QueryFullProcessImageNameW (flags 0, buffer of capacity units) on the
   // process opened for limited query; the handle is closed again.
   virtual std::optional<WideString> processImagePath(uint32_t processId, int32_t capacity) = 0;
+  // GetCurrentProcessId: the host's own process.
+  virtual uint32_t currentProcessId() = 0;
   // The monotonic performance counter in nanoseconds.
   virtual int64_t monotonicNanos() = 0;
 };

@@ -18,7 +18,9 @@ namespace nudgewise::win::uia::com {
 // pointer whenever it likes) and gives it back when destroyed. A null
 // pointer gives a null wrapper.
 std::unique_ptr<Automation> WrapAutomation(IUIAutomation* automation);
-std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker);
+// automation makes the cache request of the walks with properties; without
+// one they are plain walks.
+std::unique_ptr<TreeWalker> WrapTreeWalker(IUIAutomationTreeWalker* walker, IUIAutomation* automation);
 std::unique_ptr<Desktop> MakeWin32Desktop();
 
 }  // namespace nudgewise::win::uia::com

@@ -46,6 +46,10 @@ struct TextSpec {
   // an empty answer gives an empty array, as the platform does for a range
   // that is not on screen.
   std::function<std::vector<double>(int32_t start, int32_t end)> rectangles;
+  // A degenerate range (start == end) has no extent, and a conforming
+  // provider (Edit, RichEdit) gives it an empty array; some (browsers) give
+  // the caret's rectangle instead, from the function above.
+  bool measuresDegenerateRanges = false;
 };
 
 struct NodeSpec {
@@ -61,11 +65,17 @@ struct NodeSpec {
   std::optional<std::string> value;  // ValuePattern with this value
   std::optional<TextSpec> text;      // TextPattern
   uint32_t fails = FailNone;
+  // How long every call on the element (its ranges and patterns included)
+  // takes to be answered, as with a busy or hung application.
+  int64_t answerNanos = 0;
 };
 
 struct Call {
   const char* method;  // the platform method's name
   int node;            // the element's index, -1 when the call has none
+  // Answered in this process (a cached property, the clock): no call to
+  // another process.
+  bool local = false;
 };
 
 class World {
@@ -84,6 +94,12 @@ class World {
   void setForeground(WindowHandle window, uint32_t processId, std::optional<std::string> imagePath,
                      std::string title);
   void setClock(int64_t nanos) { clock_ = nanos; }
+  // The process the resolver runs in (the host's); 1 unless set.
+  void setCurrentProcess(uint32_t processId) { currentProcess_ = processId; }
+  // Real time: the clock is the machine's monotonic clock and a slow
+  // element's answer really takes its time. Otherwise the clock stands
+  // still unless set, and a slow answer only moves it on.
+  void useRealTime() { realTime_ = true; }
   Automation& automation();
   TreeWalker& rawWalker();
   TreeWalker& contentWalker();
@@ -107,7 +123,11 @@ class World {
   friend class SimDesktop;
 
   struct Node;
-  void log(const char* method, int node) { calls_.push_back({method, node}); }
+  // Records the call and lets the element take its time to answer.
+  void log(const char* method, int node);
+  // Records a call answered in this process (a cached property).
+  void logLocal(const char* method, int node) { calls_.push_back({method, node, true}); }
+  int64_t now() const;
 
   std::vector<std::unique_ptr<Node>> nodes_;
   int focus_ = -1;
@@ -116,6 +136,8 @@ class World {
   std::optional<std::string> imagePath_;
   std::string title_;
   int64_t clock_ = 0;
+  bool realTime_ = false;
+  uint32_t currentProcess_ = 1;
   std::vector<Call> calls_;
   std::unique_ptr<Automation> automation_;
   std::unique_ptr<TreeWalker> rawWalker_;
