@@ -232,6 +232,44 @@ TEST_F(TranscriberEngineTest, UnknownDurationIsCutByWhatTheFileHoldsAndAbsurdOne
     }
 }
 
+// The conversion and the pieces each hold their most in the disk budget
+// while their files live; a run they do not fit in is refused as busy (503),
+// leaving nothing behind, and what it held goes back.
+TEST_F(TranscriberEngineTest, ARunPastTheDiskBudgetIsBusy) {
+    // 2 s exactly, converted for its rate and channels.
+    const auto stereo = inputs_ / "stereo.wav";
+    test::write_wav(stereo, std::vector<float>(2 * 2 * 44100, 0.0f), 44100, 2, false);
+    auto samples = block(3000, "\u2581Hello", "\u2581world");
+    append(samples, block(1000, "\u2581the", "\u2581fox"));
+    const auto long_wav = wav("long.wav", samples);  // 320 s, read directly
+    struct Case {
+        const char* name;
+        std::filesystem::path input;
+        std::uint64_t budget;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"conversion past the budget", stereo, wav_bytes(conversion_limit(2.0)) - 1, true},
+        {"conversion within it", stereo, wav_bytes(conversion_limit(2.0)), false},
+        {"pieces past the budget", long_wav, wav_bytes(320.0), true},
+        {"pieces within it", long_wav, wav_bytes(320.0) + 2 * wav_bytes(0.0), false},
+    };
+    for (const Case& c : cases) {
+        conversion_budget().reset(c.budget);
+        auto result = engine().transcribe_file(c.input, true, false);
+        EXPECT_EQ(conversion_budget().in_use(), 0u) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+        if (!c.busy) {
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().kind(), Kind::Busy) << c.name;
+        EXPECT_EQ(result.error().display(), "Server busy: " + no_disk_room_text()) << c.name;
+    }
+    conversion_budget().reset(DiskBudget::kUnlimited);
+}
+
 // A run whose client has gone stops where it is: here while it waits for
 // the model another run holds, its pieces already cut. It ends soon after
 // the stop, its files gone; a run stopped before it starts does nothing.
@@ -525,6 +563,7 @@ TEST(TranscriberErrorForms, DisplayAndDiagnostic) {
          "FFmpegError(ProbeFailed(\"\"))"},
         {TranscriberError::io_error(std::error_code(ENOSPC, std::system_category())), "IO error: No space left on device",
          "IoError(Os { code: 28, message: \"No space left on device\" })"},
+        {TranscriberError::busy("no room"), "Server busy: no room", "Busy(\"no room\")"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
