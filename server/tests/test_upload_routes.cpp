@@ -846,7 +846,17 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
                                1s))
             << "children " << test::children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size()
             << "\n" << log();
+        ASSERT_TRUE(logged("Client closed the connection, request abandoned")) << log();
     }
+    // Each departure is one ordinary line, and no error is made of it: no
+    // failure of the engine, no 500 written to nobody.
+    const std::string lines = log();
+    std::size_t departures = 0;
+    for (std::size_t at = lines.find(" INFO "); at != std::string::npos; at = lines.find(" INFO ", at + 1))
+        departures += lines.compare(lines.find(": ", at) + 2, 47, "Client closed the connection, request abandoned") == 0;
+    EXPECT_EQ(departures, std::size(kEngineRoutes)) << lines;
+    EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("ERROR"))) << lines;
+    EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("response failed"))) << lines;
     // The server goes on serving.
     const Answer answer = upload("/transcribe");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -914,6 +924,36 @@ TEST_F(UploadRoutes, ATerminatedServerLeavesTheTemporaryDirectoryEmpty) {
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(root_ / "server-tmp")) left.push_back(entry.path().filename());
         EXPECT_THAT(left, ::testing::IsEmpty());
+    }
+}
+
+
+// A signal that comes while /transcribe cuts its pieces meets pieces that
+// the engine deletes as their ffmpeg is killed: the folder still goes, with
+// every piece, whatever the signal and wherever in the cutting it comes.
+TEST_F(UploadRoutes, AnEndingSignalWhilePiecesAreCutLeavesNoFolder) {
+    // An hour at 1 Hz: 7 KB sent, fifteen 240 s pieces to cut.
+    const fs::path hour = low_rate_wav(root_ / "hour.wav", 3600);
+    const std::string body = form_body({{"file", slurp(hour), "hour.wav"}});
+    const fs::path tmp = root_ / "server-tmp";
+    constexpr int kTrials = 12;
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGUSR1};
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const int sig = signals[trial % std::size(signals)];
+        // The upload, the converted audio, then one to three pieces.
+        const std::size_t files = 3 + static_cast<std::size_t>(trial % 3);
+        SCOPED_TRACE(fmt::format("trial {}, signal {}, at {} files", trial, sig, files));
+        start();
+        test::Connection connection(server_->port());
+        connection.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                        std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+        ASSERT_TRUE(eventually([&] { return files_under(tmp).size() >= files; }, 30s)) << log();
+        const test::Exit exit = server_->process().end_with(sig);
+        EXPECT_EQ(exit.signal, sig);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp)) left.push_back(entry.path().string());
+        ASSERT_THAT(left, ::testing::IsEmpty());
     }
 }
 

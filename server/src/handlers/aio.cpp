@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "http/router.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -171,7 +172,7 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
     // never holds one while it waits for the other.
     auto admitting = job_slots().acquire(force_sequential ? 1 : 2, disconnected);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return client_gone_response();
+    if (!admitted) co_return client_gone(kAioTarget, request_span_context(request));
     JobSlots::Permit permit = std::move(*admitted);
 
     // Each job lets go of the upload and of the slots before it reports its
@@ -196,6 +197,8 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
     auto outcome = co_await std::move(engines);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+    // Whatever the engines made of it, nobody is there for the answer.
+    if (disconnected.stop_requested()) co_return client_gone(kAioTarget, request_span_context(request));
     if (!outcome) {
         const std::string text = outcome.error().display();
         logging::error(kAioTarget, fmt::format("All-in-one processing failed: {}", text));

@@ -123,7 +123,15 @@ EngineStatus engine_error_status(const DiarizerError& error) {
     return kInternal;
 }
 
-Response client_gone_response() { return error_response(400, "Bad Request", "Client closed the connection"); }
+Response client_gone(std::string_view target, const std::string& context) {
+    {
+        logging::SpanGuard span(context);
+        logging::info(target, "Client closed the connection, request abandoned");
+    }
+    Response response = error_response(400, "Bad Request", "Client closed the connection");
+    response.abandoned = true;
+    return response;
+}
 
 Response no_file_response() { return error_response(400, "Bad Request", "No file provided"); }
 

@@ -167,9 +167,10 @@ Response engine_failure(std::string_view target, std::string_view what, const st
     return error_response(status.status, status.error, text);
 }
 
-// The answer when the client closed its connection before its job could
-// start; nobody reads it, the request-tracing line shows it.
-Response client_gone_response();
+// The answer once the client has closed its connection (before its job
+// started, or while it ran): nothing is sent, and one line at INFO under the
+// route's target, in the request's span, tells of it.
+Response client_gone(std::string_view target, const std::string& context);
 
 // The field loop over a source that never has nothing (a whole body in
 // memory, a blocking reader).
