@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -517,6 +518,56 @@ bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Passes over the empty lines before a request line, reading until
+// something else comes; past kMaxEmptyLines they are left for the parser,
+// which refuses them.
+asio::awaitable<std::tuple<error_code>> skip_empty_lines(ConnectionState& state, beast::flat_buffer& buffer) {
+    std::size_t lines = 0;
+    for (;;) {
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        std::size_t size = buffer.size();
+        std::size_t skipped = 0;
+        while (lines < limits::kMaxEmptyLines) {
+            std::size_t line = 0;
+            if (size - skipped >= 2 && data[skipped] == '\r' && data[skipped + 1] == '\n') {
+                line = 2;
+            } else if (size - skipped >= 1 && data[skipped] == '\n') {
+                line = 1;
+            } else {
+                break;
+            }
+            skipped += line;
+            ++lines;
+        }
+        buffer.consume(skipped);
+        size -= skipped;
+        // A lone CR may be the start of one more empty line.
+        const bool undecided = size == 0 || (size == 1 && *static_cast<const char*>(buffer.data().data()) == '\r');
+        if (!undecided || lines >= limits::kMaxEmptyLines) co_return std::tuple{error_code{}};
+        auto [ec, n] = co_await state.socket.async_read_some(buffer.prepare(4096), kUseTuple);
+        if (ec) co_return std::tuple{ec};
+        buffer.commit(n);
+    }
+}
+
+// Whether the request names a transfer coding other than chunked.
+bool has_other_transfer_coding(const http::request<http::buffer_body>& message) {
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            coding = coding.substr(0, coding.find(';'));
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !beast::iequals(coding, "chunked")) return true;
+        }
+    }
+    return false;
+}
+
 asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, const Router& router) {
     ConnectionState& state = *shared;
     beast::flat_buffer buffer;
@@ -525,7 +576,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         parser.header_limit(static_cast<std::uint32_t>(limits::kMaxHeaderBytes));
         parser.body_limit(boost::none);  // handlers pull bodies of any size
         state.expire_after(limits::kHeaderTimeout);
-        auto [ec, n] = co_await http::async_read_header(state.socket, buffer, parser, kUseTuple);
+        auto [ec] = co_await skip_empty_lines(state, buffer);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(state.socket, buffer, parser, kUseTuple);
         if (ec) {
             if (state.timed_out) {
                 if (parser.got_some() || buffer.size() > 0) co_await reject(state, http::status::request_timeout);
@@ -541,6 +593,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         // unknown: reading on would take body bytes for the next request.
         if (message.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
             co_await reject(state, http::status::bad_request);
+            co_return;
+        }
+        // Chunked is the only coding the server can take off; a body under
+        // another one (gzip, chunked) would reach the handler still encoded.
+        if (has_other_transfer_coding(message)) {
+            co_await reject(state, http::status::not_implemented);
             co_return;
         }
         // HTTP/1.1 names exactly one host; with none or two the request is
@@ -560,6 +618,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         SocketBodyReader body(shared, buffer, parser, expect_continue);
         Response response = co_await router.handle(request, body);
         body.end_exchange();
+        if (response.abandoned) co_return;
 
         if (body.failed()) {
             keep_alive = false;

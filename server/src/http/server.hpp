@@ -43,6 +43,9 @@ inline constexpr std::chrono::seconds kWriteTimeout{60};
 // connection; more than this and the connection closes after the answer.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Empty lines passed over before a request line (a stray CRLF after a
+// body); more than this and the request is malformed.
+inline constexpr std::size_t kMaxEmptyLines = 8;
 // Pause after an accept error other than a refused, reset or aborted
 // connection (for example when the process is out of file descriptors).
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
