@@ -23,7 +23,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         wake_.notify_one();
         return;
     }
-    if (threads_ < kMaxThreads) {
+    if (threads_ < max_threads_) {
         ++threads_;
         std::thread([this] { worker(); }).detach();
     }

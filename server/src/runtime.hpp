@@ -43,7 +43,7 @@ public:
     static constexpr std::size_t kMaxThreads = 512;
     static constexpr std::chrono::seconds kIdleTime{10};
 
-    BlockingPool() = default;
+    explicit BlockingPool(std::size_t max_threads = kMaxThreads) : max_threads_(max_threads) {}
     // Waits for the queued and running jobs.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -58,6 +58,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<std::move_only_function<void()>> queue_;
+    const std::size_t max_threads_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
