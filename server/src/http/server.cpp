@@ -344,19 +344,24 @@ public:
 
     std::expected<std::size_t, std::string> try_read(std::span<char> out) override {
         if (error_) return std::unexpected(*error_);
-        if (parser_.is_done()) return 0;
+        if (complete()) return 0;
         if (out.empty()) return std::unexpected(std::string("read buffer is empty"));
         // The client holds the body back until told to go on; only a
         // handler that wants the body asks for it (in readable()).
         if (expect_continue_ && !continue_sent_) return kPending;
         if (!started_) {
             started_ = true;
+            // A body of known length needs no decoding: it is read straight
+            // into the caller's buffer, one copy fewer than through the
+            // parser, which then sees none of it.
+            if (!parser_.chunked() && parser_.content_length()) direct_left_ = *parser_.content_length();
             // Beast reads no more than the buffer's free capacity (at least
             // 512 bytes); a buffer grown only to the request headers would
             // move an upload 512 bytes per system call.
-            buffer_.reserve(kBodyReadBuffer);
+            if (!direct_left_) buffer_.reserve(kBodyReadBuffer);
             state_->body_started();
         }
+        if (direct_left_) return read_direct(out);
         for (;;) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -375,7 +380,7 @@ public:
     }
 
     asio::awaitable<void> readable() override {
-        if (error_ || parser_.is_done()) co_return;
+        if (error_ || complete()) co_return;
         if (expect_continue_ && !continue_sent_) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             state_->expire_after(limits::kWriteTimeout, true);
@@ -399,6 +404,12 @@ public:
     }
 
     bool failed() const noexcept { return error_.has_value(); }
+    // Whether the whole body has been read.
+    bool complete() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+
+    // Reads and drops the rest of a body the handler did not read; false
+    // when it is too large or too slow to keep the connection.
+    asio::awaitable<bool> drain();
     // Whether the client may still be holding the body back for a 100.
     bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
@@ -412,6 +423,32 @@ private:
     }
 
     void body_complete() { state_->expire_never(); }
+
+    // A body of known length: what came with the headers first, then the
+    // socket, never past the body's end (a pipelined request behind it stays
+    // in the buffer).
+    std::expected<std::size_t, std::string> read_direct(std::span<char> out, bool draining = false) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *direct_left_));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = std::min(want, buffer_.size());
+            std::memcpy(out.data(), buffer_.data().data(), got);
+            buffer_.consume(got);
+        } else {
+            const ssize_t n = ::recv(state_->socket.native_handle(), out.data(), want, 0);
+            if (n == 0) return fail(http::error::partial_message);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kPending;
+                return fail(error_code(errno, boost::system::system_category()));
+            }
+            got = static_cast<std::size_t>(n);
+        }
+        *direct_left_ -= got;
+        // A drain keeps its own deadline.
+        if (!draining) state_->body_arrived(got);
+        if (*direct_left_ == 0) body_complete();
+        return got;
+    }
 
     // Reads and drops what has come of the body's rest; false when the rest
     // is too large to read past.
@@ -434,9 +471,9 @@ private:
                                        SocketBodyReader* reader) {
         if (state->exchange != exchange) co_return;
         std::stop_source disconnect = state->disconnect;
-        while (!reader->error_ && !reader->parser_.is_done() && !reader->body_withheld()) {
+        while (!reader->error_ && !reader->complete() && !reader->body_withheld()) {
             if (!reader->drop_available()) co_return;
-            if (reader->error_ || reader->parser_.is_done()) break;
+            if (reader->error_ || reader->complete()) break;
             auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
             if (ec || state->exchange != exchange) co_return;
         }
@@ -468,6 +505,8 @@ private:
     // Whether the failure was the client going: the connection ended, was
     // reset, or went too slow, rather than a malformed body.
     bool peer_gone_ = false;
+    // What is left of a body of known length read past the parser.
+    std::optional<std::uint64_t> direct_left_;
     std::size_t dropped_ = 0;
     std::optional<std::string> error_;
 };
@@ -504,6 +543,26 @@ asio::awaitable<bool> drain_body(ConnectionState& state, beast::flat_buffer& buf
         if (drained > limits::kMaxDrainBytes) co_return false;
     }
     state.expire_never();
+    co_return true;
+}
+
+asio::awaitable<bool> SocketBodyReader::drain() {
+    if (!direct_left_) co_return co_await drain_body(*state_, buffer_, parser_);
+    static thread_local std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    state_->expire_after(limits::kDrainTimeout);
+    while (!complete()) {
+        auto got = read_direct(sink, true);
+        if (!got) co_return false;
+        if (*got == kPending) {
+            auto [ec] = co_await state_->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec) co_return false;
+            continue;
+        }
+        drained += *got;
+        if (drained > limits::kMaxDrainBytes) co_return false;
+    }
+    state_->expire_never();
     co_return true;
 }
 
@@ -622,10 +681,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
 
         if (body.failed()) {
             keep_alive = false;
-        } else if (!parser.is_done()) {
+        } else if (!body.complete()) {
             // A body the client still withholds is never sent; reading the
             // rest of a small one keeps the connection.
-            if (body.body_withheld() || !co_await drain_body(state, buffer, parser)) keep_alive = false;
+            if (body.body_withheld() || !co_await body.drain()) keep_alive = false;
         }
 
         http::response<http::string_body> out{static_cast<http::status>(response.status), message.version()};
