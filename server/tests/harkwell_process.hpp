@@ -311,10 +311,12 @@ inline HttpResponse parse_response(const std::string& raw) {
 // A started server on a free loopback port, killed at the end of the test.
 class Server {
 public:
-    explicit Server(std::vector<std::string> extra = {}, const EnvChanges& env = {}) : port_(free_port()) {
+    // max_files, when non-zero, bounds the server's open file descriptors.
+    explicit Server(std::vector<std::string> extra = {}, const EnvChanges& env = {}, rlim_t max_files = 0)
+        : port_(free_port()) {
         std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_.emplace(args, env);
+        process_.emplace(args, env, std::string(), max_files);
         started_ = process_->wait_for_output("Model directory:");
     }
 

@@ -5,10 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "harkwell_process.hpp"
+#include "http/server.hpp"
+#include "runtime.hpp"
 
 namespace harkwell::test {
 namespace {
@@ -166,8 +171,13 @@ TEST_F(RoutingTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
         Connection c(server_->port());
         c.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
                "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+               "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" +
+               std::string(3000, 'a') + "\r\nhello\r\n0\r\nX-Trailer: " + std::string(3000, 'b') +
+               "\r\n\r\n"
                "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(parse_response(c.read_response()).status, 404);
+        EXPECT_EQ(parse_response(c.read_response()).status, 405);
+        // Framing lines within their limit.
         EXPECT_EQ(parse_response(c.read_response()).status, 405);
         EXPECT_EQ(parse_response(c.read_response()).body, kHealthBody);
     }
@@ -223,6 +233,28 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
         {"nul in the target", std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400},
         {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
         {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
+        // Framing lines past their limit, the rest of the line never sent.
+        {"chunk-size line past its limit",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0'), 400},
+        {"chunk extension past its limit",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5;x=" +
+             std::string(5000, 'a'),
+         400},
+        {"trailer line past its limit",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+             std::string(5000, 'a'),
+         400},
+        {"trailer past the header limit",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + [] {
+             std::string lines;
+             while (lines.size() < 70 * 1024) lines += "X-T: " + std::string(1000, 'a') + "\r\n";
+             return lines;
+         }(),
+         400},
+        {"chunk-size line past its limit on an upload route",
+         "POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n6\r\n--b\r\nC\r\n" + std::string(5000, '0'),
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,12 +269,72 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
             EXPECT_EQ(r.headers["connection"], "close");
         }
     }
+    // A chunk-size line that never ends is refused as soon as it is past its
+    // limit: the client cannot make the server hold what it sends.
+    {
+        Connection conn(server_->port());
+        conn.send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::atomic<std::size_t> sent = 0;
+        std::thread sender([&] {
+            const std::string zeros(64 * 1024, '0');
+            while (sent < (std::size_t{1} << 30) && conn.send(zeros)) sent += zeros.size();
+        });
+        auto r = parse_response(conn.read_response(false, 10s));
+        EXPECT_EQ(r.status, 400);
+        conn.shutdown_write();
+        sender.join();
+        EXPECT_LT(sent, std::size_t{64} << 20);
+    }
     // A client that stalls mid-headers does not hold up anyone else.
     Connection stalled(server_->port());
     stalled.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Partial: ");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(server_->request("GET", "/health").body, kHealthBody);
     EXPECT_FALSE(stalled.closed_by_peer(200ms));
     EXPECT_EQ(server_->request("GET", "/").status, 200);
+}
+
+// Connections past the bound the descriptor limit allows are answered 503
+// and closed, so that the server never runs out of descriptors to accept
+// with: whatever holds the connections, a request is always answered, and
+// served again once one of them has gone.
+TEST(Connections, PastTheBoundTheyAreAnswered503AndHealthStaysAnswered) {
+    constexpr rlim_t kDescriptors = 512;
+    // The server's job slots follow the CPUs it may run on, as this process's do.
+    const std::size_t bound = harkwell::connection_bound(kDescriptors, harkwell::job_bound());
+    Server server({}, {{"NO_COLOR", "1"}}, kDescriptors);
+    ASSERT_TRUE(server.started()) << server.process().out();
+    const auto health = [&] { return server.request("GET", "/health"); };
+
+    // Requests whose headers never end hold their connections.
+    std::vector<std::unique_ptr<Connection>> held;
+    for (std::size_t i = 0; i < bound; ++i) {
+        held.push_back(std::make_unique<Connection>(server.port()));
+        held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    HttpResponse answer = health();
+    while (answer.status != 503 && std::chrono::steady_clock::now() < deadline) answer = health();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.headers["connection"], "close");
+
+    // Many more than the bound, all kept open by the client: each answered,
+    // none taking a descriptor of the server's for long.
+    std::vector<std::unique_ptr<Connection>> extra;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < kDescriptors; ++i) {
+        extra.push_back(std::make_unique<Connection>(server.port()));
+        extra.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        refused += parse_response(extra.back()->read_all(5s)).status == 503;
+    }
+    EXPECT_EQ(refused, extra.size());
+    extra.clear();
+    EXPECT_EQ(health().status, 503);
+
+    held.pop_back();
+    answer = health();
+    while (answer.status != 200 && std::chrono::steady_clock::now() < deadline + 10s) answer = health();
+    EXPECT_EQ(answer.body, kHealthBody);
+    EXPECT_THAT(server.process().out(), Not(HasSubstr("accept error")));
 }
 
 TEST(StartUp, NoArgumentsLogsTheDefaults) {
@@ -445,9 +537,21 @@ TEST(StartUp, AcceptErrorsAreLoggedAndServingGoesOn) {
     // descriptor taken that probe fails and it reports a bad vtable.
     GTEST_SKIP() << "needs free file descriptors inside the sanitizer runtime";
 #endif
-    // Out of file descriptors: accepting fails until connections close.
-    // The runtime itself holds a few descriptors per worker thread.
-    const rlim_t max_files = std::thread::hardware_concurrency() * 4 + 40;
+    // Out of file descriptors: accepting fails until connections close. The
+    // connection bound keeps descriptors in reserve for this, so the limit
+    // here leaves the server hardly more than it holds once started and its
+    // worker loops' own (a few each, made as they take their first
+    // connection) need.
+    rlim_t max_files = 0;
+    {
+        Process probe({"--host", "127.0.0.1", "--port", std::to_string(free_port())}, {{"NO_COLOR", "1"}});
+        ASSERT_TRUE(probe.wait_for_output("Model directory:"));
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(probe.pid()) + "/fd")) {
+            (void)entry;
+            ++max_files;
+        }
+        max_files += std::thread::hardware_concurrency() * 4 + 4;
+    }
     auto port = free_port();
     Process p({"--host", "127.0.0.1", "--port", std::to_string(port)}, {{"NO_COLOR", "1"}}, {}, max_files);
     ASSERT_TRUE(p.wait_for_output("Model directory:"));

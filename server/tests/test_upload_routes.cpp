@@ -922,15 +922,19 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
     start();
     // 20 hours: seconds of conversion writing gigabytes.
     const fs::path slow = low_rate_wav(root_ / "slow.wav", 20 * 3600);
-    const std::string body = form_body({{"file", slurp(slow), "slow.wav"}});
+    const std::string form = form_body({{"file", slurp(slow), "slow.wav"}});
     const pid_t server = server_->process().pid();
     const auto converting = [&] {
         for (const auto& [pid, name] : test::children_of(server))
             if (name == "ffmpeg") return true;
         return false;
     };
+    // Whatever follows the closing boundary is read past while the work
+    // runs, so the close behind it is seen too.
+    for (const std::size_t epilogue : {std::size_t{0}, std::size_t{2} << 20})
     for (const auto& [route, prefix] : kEngineRoutes) {
-        SCOPED_TRACE(route);
+        SCOPED_TRACE(route + " epilogue " + std::to_string(epilogue));
+        const std::string body = form + std::string(epilogue, 'e');
         {
             test::Connection connection(server_->port());
             connection.send("POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +

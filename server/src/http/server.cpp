@@ -4,8 +4,10 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -313,8 +315,31 @@ bool peer_closed(tcp::socket& socket) {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// Whether what the parser has left unread in the buffer, while it waits for
+// more of a chunked body's framing, is past the framing limits: the line it
+// is in over kMaxFramingLineBytes, or a trailer over kMaxHeaderBytes. Once
+// the parser waits, everything it left is that framing: body bytes are
+// always taken while there is room for them.
+bool framing_too_long(const beast::flat_buffer& buffer, const RequestParser& parser) {
+    if (!parser.chunked() || parser.is_done()) return false;
+    const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t line_end = pending.rfind('\n');
+    const std::size_t line = line_end == std::string_view::npos ? pending.size() : pending.size() - line_end - 1;
+    return line > limits::kMaxFramingLineBytes || pending.size() > limits::kMaxHeaderBytes;
+}
+
+// The error of a chunked body whose framing is too long to read.
+constexpr std::string_view kFramingTooLong = "chunk framing line too long";
+
 // Bytes a body read may take from the socket at once.
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
+// How the rest of a body that the handler left unread was read past.
+enum class Drained : std::uint8_t {
+    Whole,    // the connection can serve its next request
+    Close,    // too large or too slow to read past: closed after the answer
+    Refused,  // framing past its limits: the request is answered 400
+};
 
 // The body read straight from the non-blocking socket: what has arrived is
 // parsed at once, and a read that would block is answered as pending, the
@@ -374,6 +399,7 @@ public:
             if (got > 0) state_->body_arrived(got);
             if (parser_.is_done()) body_complete();
             if (got > 0 || parser_.is_done()) return got;
+            if (ec == http::error::buffer_overflow || framing_too_long(buffer_, parser_)) return refuse_framing();
             if (ec == asio::error::would_block || ec == asio::error::try_again) return kPending;
             if (ec) return fail(ec);
         }
@@ -406,10 +432,12 @@ public:
     bool failed() const noexcept { return error_.has_value(); }
     // Whether the whole body has been read.
     bool complete() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+    // Whether the body was refused for framing past its limits; the request
+    // is then answered 400.
+    bool framing_refused() const noexcept { return framing_refused_; }
 
-    // Reads and drops the rest of a body the handler did not read; false
-    // when it is too large or too slow to keep the connection.
-    asio::awaitable<bool> drain();
+    // Reads and drops the rest of a body the handler did not read.
+    asio::awaitable<Drained> drain();
     // Whether the client may still be holding the body back for a 100.
     bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
@@ -419,6 +447,13 @@ private:
         peer_gone_ = state_->timed_out || ec == http::error::partial_message || ec == http::error::end_of_stream ||
                      ec.category() == boost::system::system_category();
         error_ = state_->timed_out ? std::string("timed out waiting for the request body") : ec.message();
+        return std::unexpected(*error_);
+    }
+
+    std::unexpected<std::string> refuse_framing() {
+        state_->expire_never();
+        framing_refused_ = true;
+        error_ = std::string(kFramingTooLong);
         return std::unexpected(*error_);
     }
 
@@ -450,35 +485,37 @@ private:
         return got;
     }
 
-    // Reads and drops what has come of the body's rest; false when the rest
-    // is too large to read past.
-    bool drop_available() {
-        std::array<char, 4096> sink;
-        for (;;) {
+    // Reads and drops what has come of the body's rest, a bounded amount per
+    // call so that a fast sender does not keep the loop from its other
+    // connections.
+    void drop_available() {
+        std::array<char, 16 * 1024> sink;
+        for (int reads = 0; reads < kDropReadsPerTurn; ++reads) {
             auto got = try_read(sink);
-            if (!got || *got == 0 || *got == kPending) return true;
-            dropped_ += *got;
-            if (dropped_ > limits::kMaxDrainBytes) return false;
+            if (!got || *got == 0 || *got == kPending) return;
         }
     }
+    static constexpr int kDropReadsPerTurn = 16;
 
     // The watch for the client going away while the handler works. The
     // handler reads no more of the body once it watches, so what is left of
-    // it (the multipart epilogue, mostly) is read past first; a body that
-    // breaks off then is the client gone too. The reader lives as long as
-    // its exchange, which every resumption checks before touching it.
+    // it (the multipart epilogue, mostly) is read past first, however long
+    // it is: only then can a close be seen. A body that breaks off then is
+    // the client gone too, and one whose framing is refused can no longer be
+    // answered but with 400, so its work stops as well. The reader lives as
+    // long as its exchange, which every resumption checks before touching it.
     static asio::awaitable<void> watch(std::shared_ptr<ConnectionState> state, std::uint64_t exchange,
                                        SocketBodyReader* reader) {
         if (state->exchange != exchange) co_return;
         std::stop_source disconnect = state->disconnect;
         while (!reader->error_ && !reader->complete() && !reader->body_withheld()) {
-            if (!reader->drop_available()) co_return;
+            reader->drop_available();
             if (reader->error_ || reader->complete()) break;
             auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
             if (ec || state->exchange != exchange) co_return;
         }
-        if (reader->error_) {
-            if (reader->peer_gone_) disconnect.request_stop();
+        if (reader->peer_gone_ || reader->framing_refused_) {
+            disconnect.request_stop();
             co_return;
         }
         // Looked at on a short period, not on the socket becoming readable: a
@@ -505,9 +542,9 @@ private:
     // Whether the failure was the client going: the connection ended, was
     // reset, or went too slow, rather than a malformed body.
     bool peer_gone_ = false;
+    bool framing_refused_ = false;
     // What is left of a body of known length read past the parser.
     std::optional<std::uint64_t> direct_left_;
-    std::size_t dropped_ = 0;
     std::optional<std::string> error_;
 };
 
@@ -525,9 +562,10 @@ asio::awaitable<void> reject(ConnectionState& state, http::status status) {
     state.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Reads and drops the rest of a body the handler did not read; false when it
-// is too large or too slow to keep the connection.
-asio::awaitable<bool> drain_body(ConnectionState& state, beast::flat_buffer& buffer, RequestParser& parser) {
+// Reads and drops the rest of a body the handler did not read. Read as it
+// comes from the non-blocking socket, so that the framing is looked at after
+// every read, not only once the parser gets somewhere.
+asio::awaitable<Drained> drain_body(ConnectionState& state, beast::flat_buffer& buffer, RequestParser& parser) {
     static thread_local std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     state.expire_after(limits::kDrainTimeout);
@@ -536,34 +574,41 @@ asio::awaitable<bool> drain_body(ConnectionState& state, beast::flat_buffer& buf
         body.data = sink.data();
         body.size = sink.size();
         body.more = true;
-        auto [ec, n] = co_await http::async_read_some(state.socket, buffer, parser, kUseTuple);
+        error_code ec;
+        http::read_some(state.socket, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
         drained += sink.size() - parser.get().body().size;
-        if (drained > limits::kMaxDrainBytes) co_return false;
+        if (ec == http::error::buffer_overflow || framing_too_long(buffer, parser)) co_return Drained::Refused;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await state.socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (wait_ec) co_return Drained::Close;
+            continue;
+        }
+        if (ec) co_return Drained::Close;
+        if (drained > limits::kMaxDrainBytes) co_return Drained::Close;
     }
     state.expire_never();
-    co_return true;
+    co_return Drained::Whole;
 }
 
-asio::awaitable<bool> SocketBodyReader::drain() {
+asio::awaitable<Drained> SocketBodyReader::drain() {
     if (!direct_left_) co_return co_await drain_body(*state_, buffer_, parser_);
     static thread_local std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
     state_->expire_after(limits::kDrainTimeout);
     while (!complete()) {
         auto got = read_direct(sink, true);
-        if (!got) co_return false;
+        if (!got) co_return Drained::Close;
         if (*got == kPending) {
             auto [ec] = co_await state_->socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (ec) co_return false;
+            if (ec) co_return Drained::Close;
             continue;
         }
         drained += *got;
-        if (drained > limits::kMaxDrainBytes) co_return false;
+        if (drained > limits::kMaxDrainBytes) co_return Drained::Close;
     }
     state_->expire_never();
-    co_return true;
+    co_return Drained::Whole;
 }
 
 template <class Body>
@@ -629,7 +674,7 @@ bool has_other_transfer_coding(const http::request<http::buffer_body>& message) 
 
 asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, const Router& router) {
     ConnectionState& state = *shared;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(limits::kMaxReadBufferBytes);
     for (;;) {
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits::kMaxHeaderBytes));
@@ -679,12 +724,26 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         body.end_exchange();
         if (response.abandoned) co_return;
 
+        bool refused = body.framing_refused();
         if (body.failed()) {
             keep_alive = false;
         } else if (!body.complete()) {
             // A body the client still withholds is never sent; reading the
             // rest of a small one keeps the connection.
-            if (body.body_withheld() || !co_await body.drain()) keep_alive = false;
+            if (body.body_withheld()) {
+                keep_alive = false;
+            } else {
+                auto draining = body.drain();
+                const Drained drained = co_await std::move(draining);
+                keep_alive = keep_alive && drained == Drained::Whole;
+                refused = drained == Drained::Refused;
+            }
+        }
+        if (refused) {
+            // Whatever the handler made of the body, the request was not
+            // one the server could read.
+            co_await reject(state, http::status::bad_request);
+            co_return;
         }
 
         http::response<http::string_body> out{static_cast<http::status>(response.status), message.version()};
@@ -710,8 +769,66 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
     }
 }
 
+// The connections being served and those being turned away, counted so
+// that neither grows past its bound. A ticket stands for one, for as long as
+// it lives.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+public:
+    using Ticket = std::shared_ptr<const void>;
+
+    explicit ConnectionCount(std::size_t bound) : bound_(bound) {}
+
+    std::optional<Ticket> take() {
+        if (live_.fetch_add(1, std::memory_order_relaxed) >= bound_) {
+            live_.fetch_sub(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        auto self = shared_from_this();
+        return Ticket(self.get(), [self](const void*) { self->live_.fetch_sub(1, std::memory_order_relaxed); });
+    }
+
+private:
+    std::size_t bound_;
+    std::atomic<std::size_t> live_{0};
+};
+
+// Connections past the bound being answered 503 at once; more than this and
+// they are closed unanswered, so that a flood cannot take the reserve.
+constexpr std::size_t kMaxTurnedAway = limits::kReservedDescriptors / 2;
+// How long a turned-away connection is given to take its answer.
+constexpr std::chrono::seconds kTurnAwayTime{1};
+
+// Answers a connection past the bound 503 and closes it. The request is
+// read and dropped first (waiting a moment for it): closing on unread bytes
+// would reset the connection, and the client could lose the answer.
+asio::awaitable<void> turn_away(tcp::socket socket, [[maybe_unused]] ConnectionCount::Ticket ticket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    asio::steady_timer limit(socket.get_executor());
+    limit.expires_after(kTurnAwayTime);
+    limit.async_wait([&socket](error_code ec) {
+        error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kBusy), kUseTuple);
+    error_code ignored;
+    if (!write_ec) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        std::array<char, 4096> sink;
+        for (std::size_t dropped = 0; dropped < limits::kMaxHeaderBytes;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+            if (ec) break;
+            dropped += n;
+            if (socket.available(ec) == 0 || ec) break;
+        }
+    }
+    limit.cancel();
+    socket.close(ignored);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io_context::executor_type> watch,
-                                       std::shared_ptr<const Router> router) {
+                                       std::shared_ptr<const Router> router,
+                                       [[maybe_unused]] ConnectionCount::Ticket ticket) {
     error_code ignored;
     socket.non_blocking(true, ignored);
     auto state = std::make_shared<ConnectionState>(std::move(socket), watch);
@@ -729,8 +846,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io
     asio::post(watch, [state] { state->timer.cancel(); });
 }
 
+// The bound on connections for this process's descriptor limit.
+std::size_t process_connection_bound() {
+    rlimit limit{};
+    std::uint64_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    return connection_bound(descriptors, job_bound());
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std::shared_ptr<const Router> router) {
     asio::steady_timer pause(acceptor.get_executor());
+    // Shared with the connections, which may outlive the loop's own frame.
+    auto served = std::make_shared<ConnectionCount>(process_connection_bound());
+    auto turned_away = std::make_shared<ConnectionCount>(kMaxTurnedAway);
     for (;;) {
         asio::io_context& worker = runtime.next_worker();
         auto [ec, socket] = co_await acceptor.async_accept(worker, kUseTuple);
@@ -745,10 +873,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std:
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), asio::make_strand(worker), router),
-                       [](std::exception_ptr) {
-                           // A connection error ends that connection only.
-                       });
+        if (auto ticket = served->take()) {
+            asio::co_spawn(executor,
+                           serve_connection(std::move(socket), asio::make_strand(worker), router,
+                                            std::move(*ticket)),
+                           [](std::exception_ptr) {
+                               // A connection error ends that connection only.
+                           });
+        } else if (auto refusal = turned_away->take()) {
+            asio::co_spawn(executor, turn_away(std::move(socket), std::move(*refusal)),
+                           [](std::exception_ptr) {});
+        }
+        // Otherwise the socket closes here, unanswered.
     }
 }
 
@@ -768,6 +904,12 @@ std::string IoError::debug() const {
             return fmt::format("Custom {{ kind: {}, error: {} }}", kind, debug_quoted(message));
     }
     return message;
+}
+
+std::size_t connection_bound(std::uint64_t descriptors, std::size_t jobs) {
+    const std::uint64_t reserve = limits::kReservedDescriptors + std::uint64_t{jobs} * limits::kDescriptorsPerJob;
+    if (descriptors <= reserve + limits::kDescriptorsPerConnection) return 1;
+    return static_cast<std::size_t>((descriptors - reserve) / limits::kDescriptorsPerConnection);
 }
 
 std::string IoError::display() const {

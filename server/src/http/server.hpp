@@ -49,7 +49,27 @@ inline constexpr std::size_t kMaxEmptyLines = 8;
 // Pause after an accept error other than a refused, reset or aborted
 // connection (for example when the process is out of file descriptors).
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
+// One line of a chunked body's framing (a chunk-size line with its
+// extensions, or one trailer line); a longer one is answered 400. The
+// trailer lines together are held to kMaxHeaderBytes, as headers are.
+inline constexpr std::size_t kMaxFramingLineBytes = 4 * 1024;
+// What a connection's read buffer may hold at once: the headers and one
+// socket read of the body beyond them.
+inline constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBytes + 128 * 1024;
+// Descriptors kept back from connections, out of the process's limit: the
+// listening socket, logging, the engines' temporary files and their
+// children's pipes (kDescriptorsPerJob for each job slot) and some slack, so
+// that the server can always accept a connection and answer it.
+inline constexpr std::size_t kReservedDescriptors = 64;
+inline constexpr std::size_t kDescriptorsPerJob = 16;
+// A connection holds its socket and, while an upload is saved, its file.
+inline constexpr std::size_t kDescriptorsPerConnection = 2;
 }  // namespace limits
+
+// Connections served at once for a descriptor limit of `descriptors` and
+// `jobs` job slots: what is left after the reserve, at least 1. A connection
+// beyond it is answered 503 and closed.
+std::size_t connection_bound(std::uint64_t descriptors, std::size_t jobs);
 
 // An operating-system or resolver error, with the debug form that start-up
 // prints ("Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }").
