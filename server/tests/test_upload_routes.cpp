@@ -955,7 +955,7 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
     std::size_t departures = 0;
     for (std::size_t at = lines.find(" INFO "); at != std::string::npos; at = lines.find(" INFO ", at + 1))
         departures += lines.compare(lines.find(": ", at) + 2, 47, "Client closed the connection, request abandoned") == 0;
-    EXPECT_EQ(departures, std::size(kEngineRoutes)) << lines;
+    EXPECT_EQ(departures, 2 * std::size(kEngineRoutes)) << "one per route and epilogue\n" << lines;
     EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("ERROR"))) << lines;
     EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("response failed"))) << lines;
     // The server goes on serving.
