@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "text.hpp"
+#include "wav.hpp"
 
 namespace harkwell {
 namespace {
@@ -19,7 +20,55 @@ bool is_wav_extension(std::string_view ext) {
            });
 }
 
+// Room for the header ffmpeg writes before the samples (RF64's included).
+constexpr std::uint64_t kWavHeaderBytes = 4096;
+constexpr std::uint64_t kSampleBytes = 2;  // the conversion's 16-bit samples
+
+// ffprobe's codec name for the samples the reader decodes.
+std::string_view codec_of(const WavSpec& spec) {
+    if (spec.format == WavSampleFormat::Float) return "pcm_f32le";
+    switch (spec.bits_per_sample) {
+        case 8: return "pcm_u8";
+        case 16: return "pcm_s16le";
+        case 24: return "pcm_s24le";
+        case 32: return "pcm_s32le";
+        default: return "";
+    }
+}
+
+// Whether a conversion stopped at its limit of `limit` seconds: it holds
+// audio to within a second of it.
+bool reached_limit(const std::filesystem::path& output, double limit) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(output, ec);
+    if (ec || limit <= 1.0) return false;
+    return size >= static_cast<std::uint64_t>((limit - 1.0) * kModelSampleRate) * kSampleBytes;
+}
+
 }  // namespace
+
+double conversion_limit(double claimed) {
+    if (!std::isfinite(claimed) || claimed <= 0.0) return kConversionLimitSeconds;
+    const double margin = std::max(kMinClaimMarginSeconds, claimed * kClaimMarginShare);
+    return std::min(claimed + margin, kConversionLimitSeconds);
+}
+
+std::uint64_t wav_bytes(double seconds) {
+    return kWavHeaderBytes + static_cast<std::uint64_t>(std::ceil(seconds * kModelSampleRate)) * kSampleBytes;
+}
+
+bool reader_agrees(const std::filesystem::path& path, const ProbeInfo& probe) {
+    auto reader = WavReader::open(path, MissingSamples::Skip);
+    if (!reader) return false;
+    const WavSpec& spec = reader->spec();
+    if (codec_of(spec) != probe.codec || spec.channels != probe.channels || spec.sample_rate != probe.sample_rate) {
+        return false;
+    }
+    const double frame = 1.0 / spec.sample_rate;
+    const double held = static_cast<double>(reader->present() / spec.channels) * frame;
+    // ffprobe prints whole microseconds.
+    return std::abs(held - probe.duration) <= frame + 1e-6;
+}
 
 FfmpegOptions engine_conversion_options() {
     FfmpegOptions options;
@@ -36,6 +85,14 @@ std::string too_long_text(double seconds) {
     return fmt::format("Audio duration {}s exceeds the supported maximum of {:.0f}s", seconds, kMaxAudioSeconds);
 }
 
+std::string past_claim_text(double claimed) {
+    return fmt::format("Audio runs past the {}s its header claims", claimed);
+}
+
+std::string no_disk_room_text() {
+    return "not enough temporary disk space for this audio at the moment, try again later";
+}
+
 std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& path, std::string_view target,
                                                          std::stop_token stop) {
@@ -46,7 +103,8 @@ std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::
     if (probe->duration > kMaxAudioSeconds) {
         return std::unexpected(PrepareError(AudioTooLong{too_long_text(probe->duration)}));
     }
-    if (probe->sample_rate == kModelSampleRate && probe->channels == 1 && is_wav_extension(probe->ext)) {
+    if (probe->sample_rate == kModelSampleRate && probe->channels == 1 && is_wav_extension(probe->ext) &&
+        reader_agrees(path, *probe)) {
         if (logging::enabled(logging::Level::Debug, target)) {
             logging::debug(target, fmt::format("Audio already in correct format: {}", debug_quoted(path.string())));
         }
@@ -54,12 +112,22 @@ std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::
     }
     logging::info(target, fmt::format("Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", probe->channels,
                                       probe->sample_rate));
+    const double limit = conversion_limit(probe->duration);
+    FfmpegOptions options = engine_conversion_options();
+    options.max_duration = limit;
+    options.max_bytes = wav_bytes(limit);
+    auto hold = conversion_budget().try_take(*options.max_bytes);
+    if (!hold) return std::unexpected(PrepareError(NoDiskRoom{no_disk_room_text()}));
     auto file = TempFile::create(".wav");
     if (!file) return std::unexpected(PrepareError(file.error()));
-    auto converted = ffmpeg_convert(ffmpeg_dir, path, file->path(), engine_conversion_options(), std::move(stop));
+    auto converted = ffmpeg_convert(ffmpeg_dir, path, file->path(), std::move(options), std::move(stop));
     if (!converted) return std::unexpected(PrepareError(std::move(converted.error())));
+    // Past the global limit the engines' own duration check refuses it.
+    if (limit < kConversionLimitSeconds && reached_limit(file->path(), limit)) {
+        return std::unexpected(PrepareError(AudioTooLong{past_claim_text(probe->duration)}));
+    }
     std::filesystem::path wav = file->path();
-    return PreparedAudio(std::move(*probe), std::move(*file), std::move(wav));
+    return PreparedAudio(std::move(*probe), std::move(*file), std::move(wav), std::move(*hold));
 }
 
 std::uint64_t model_thread_count() {

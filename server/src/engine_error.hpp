@@ -1,5 +1,6 @@
 // The shape both engines' errors share: six kinds in the order of the HTTP
-// status table, of which only the inference failure is named per engine.
+// status table, of which only the inference failure is named per engine, and
+// the refusal of a run the server has no room for at the moment.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,10 @@ public:
         e.io_ = ec;
         return e;
     }
+    static Derived busy(std::string text) { return with_text(Kind::Busy, std::move(text)); }
 
     Kind kind() const noexcept { return kind_; }
-    // The payload text of ModelLoadError, AudioLoadError and the inference failure.
+    // The payload text of ModelLoadError, AudioLoadError, Busy and the inference failure.
     const std::string& text() const noexcept { return text_; }
     const std::filesystem::path& path() const noexcept { return path_; }         // ModelNotFound
     const std::optional<FfmpegError>& ffmpeg() const noexcept { return ffmpeg_; }  // FFmpegError
@@ -53,6 +55,7 @@ public:
         case Kind::AudioLoadError: return "Failed to load audio: " + text_;
         case Kind::FFmpegError: return "FFmpeg error: " + ffmpeg_->display();
         case Kind::IoError: return "IO error: " + io_.message();
+        case Kind::Busy: return "Server busy: " + text_;
         default: return std::string(Derived::kRunDisplay) + text_;
         }
     }
@@ -65,6 +68,7 @@ public:
         case Kind::AudioLoadError: return "AudioLoadError(" + debug_quoted(text_) + ")";
         case Kind::FFmpegError: return "FFmpegError(" + ffmpeg_->diagnostic() + ")";
         case Kind::IoError: return "IoError(" + io_error_diagnostic(io_) + ")";
+        case Kind::Busy: return "Busy(" + debug_quoted(text_) + ")";
         default: return std::string(Derived::kRunVariant) + "(" + debug_quoted(text_) + ")";
         }
     }

@@ -151,6 +151,9 @@ std::expected<ProbeStream, std::string> read_stream(const json& value) {
     auto codec_type = optional_text(value, "codec_type");
     if (!codec_type) return std::unexpected(codec_type.error());
     stream.codec_type = std::move(*codec_type);
+    auto codec_name = optional_text(value, "codec_name");
+    if (!codec_name) return std::unexpected(codec_name.error());
+    stream.codec_name = std::move(*codec_name);
     auto sample_rate = optional_text(value, "sample_rate");
     if (!sample_rate) return std::unexpected(sample_rate.error());
     stream.sample_rate = std::move(*sample_rate);
@@ -327,6 +330,7 @@ std::expected<ProbeInfo, FfmpegError> probe_info(const ProbeOutput& output, cons
     if (output.format && output.format->duration) info.duration = parse_duration(*output.format->duration);
     if (audio->sample_rate) info.sample_rate = parse_sample_rate(*audio->sample_rate);
     info.channels = audio->channels.value_or(0);
+    info.codec = audio->codec_name.value_or("");
     return info;
 }
 
@@ -350,6 +354,7 @@ std::vector<std::string> ffmpeg_convert_arguments(const std::filesystem::path& i
     if (options.quiet) args.insert(args.end(), {"-loglevel", "error"});
     if (options.max_duration) args.insert(args.end(), {"-t", format_seconds(*options.max_duration)});
     if (options.rf64) args.insert(args.end(), {"-rf64", "auto"});
+    if (options.max_bytes) args.insert(args.end(), {"-fs", std::to_string(*options.max_bytes)});
     args.push_back(output.string());
     return args;
 }

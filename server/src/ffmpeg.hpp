@@ -38,6 +38,7 @@ inline constexpr std::string_view kInputProtocols = "file";
 // ffprobe's JSON document, as far as the server reads it.
 struct ProbeStream {
     std::optional<std::string> codec_type;
+    std::optional<std::string> codec_name;
     std::optional<std::string> sample_rate;  // ffprobe prints the rate as a JSON string
     std::optional<std::uint32_t> channels;
 };
@@ -57,6 +58,7 @@ struct ProbeInfo {
     double duration = 0.0;     // seconds; 0.0 when unknown
     std::uint32_t sample_rate = 0;
     std::uint32_t channels = 0;
+    std::string codec;         // the stream's codec_name, "" when not given
 };
 
 struct FfmpegOptions {
@@ -70,6 +72,8 @@ struct FfmpegOptions {
     std::optional<double> max_duration;
     // A WAV output past 4 GiB becomes RF64 instead of failing.
     bool rf64 = false;
+    // The most bytes the output file may take; ffmpeg stops writing there.
+    std::optional<std::uint64_t> max_bytes;
 };
 
 class FfmpegError {

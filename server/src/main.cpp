@@ -14,6 +14,7 @@
 
 #include "cli.hpp"
 #include "config.hpp"
+#include "disk_budget.hpp"
 #include "logging.hpp"
 #include "temp_folder.hpp"
 #include "tempfile.hpp"
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
 
     harkwell::Args args = harkwell::parse_args(argc, argv);
     const std::optional<harkwell::TempFolder> temp_folder = make_temp_folder();
+    // Where the conversions go, the server's folder or the directory itself.
+    if (const auto free = harkwell::free_space(harkwell::temp_directory())) {
+        harkwell::conversion_budget().reset(
+            static_cast<std::uint64_t>(static_cast<double>(*free) * harkwell::limits::kConversionDiskShare));
+    }
     bool preload = args.load_transcription_model;
     harkwell::AppState state = harkwell::build_app_state(std::move(args));
 

@@ -228,20 +228,6 @@ TEST_F(DiarizerEngineTest, FailuresLeaveNoTemporaryFileAndTheSlotAsItWas) {
     const auto broken_models = tmp_.path() / "broken";
     std::filesystem::create_directory(broken_models);
     test::write_file(broken_models / kDiarizerModelFile, "not a model");
-    // A 16 kHz mono .wav cut inside its last sample.
-    const auto cut = turns_wav("cut.wav");
-    {
-        std::string bytes;
-        std::ifstream in(cut, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-        bytes.resize(bytes.size() - 1);
-        test::write_file(cut, bytes);
-    }
-    // An 8 kHz WAV that the (wrapped) probe reports as 16 kHz, so it reaches
-    // the reader unconverted.
-    const auto narrow = inputs_ / "narrow.wav";
-    test::write_wav(narrow, std::vector<float>(8000, 0.0f), 8000, 1, false);
-    const auto lying = test::wrapped_ffprobe_dir(tmp_.path() / "lying", R"(s/"sample_rate": "8000"/"sample_rate": "16000"/)");
 
     struct Case {
         const char* name;
@@ -257,9 +243,6 @@ TEST_F(DiarizerEngineTest, FailuresLeaveNoTemporaryFileAndTheSlotAsItWas) {
         {"no model file", kFfmpegDir, tmp_.path(), mp3, Kind::ModelNotFound,
          "Model not found at path: " + (tmp_.path() / kDiarizerModelFile).string()},
         {"model that does not load", kFfmpegDir, broken_models, mp3, Kind::ModelLoadError, "Failed to load model: "},
-        {"cut inside a sample", kFfmpegDir, kModelDir, cut, Kind::AudioLoadError, "Failed to load audio: "},
-        {"rate after preprocessing", lying, kModelDir, narrow, Kind::AudioLoadError,
-         "Failed to load audio: Expected 16000 Hz audio after preprocessing, got 8000 Hz"},
         {"missing upload", kFfmpegDir, kModelDir, inputs_ / "gone.mp3", Kind::FFmpegError,
          "FFmpeg error: FFPROBE execution failed: "},
     };
@@ -272,8 +255,43 @@ TEST_F(DiarizerEngineTest, FailuresLeaveNoTemporaryFileAndTheSlotAsItWas) {
         EXPECT_TRUE(leftovers().empty()) << c.name;
         EXPECT_FALSE((**e.model_slot().lock()).has_value()) << c.name;
     }
-    EXPECT_TRUE(std::filesystem::exists(cut));
     EXPECT_TRUE(std::filesystem::exists(mp3));
+}
+
+// A WAV file is read directly only as the probe reads it; one that the reader
+// would read otherwise is converted, and a data chunk that runs past the end
+// of the file counts as what the file holds.
+TEST_F(DiarizerEngineTest, AWavIsReadAsTheProbeReadsIt) {
+    // A 16 kHz mono .wav cut inside its last sample.
+    const auto cut = turns_wav("cut.wav");
+    {
+        std::string bytes;
+        std::ifstream in(cut, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        bytes.resize(bytes.size() - 1);
+        test::write_file(cut, bytes);
+    }
+    // An 8 kHz WAV that the (wrapped) probe reports as 16 kHz.
+    const auto narrow = inputs_ / "narrow.wav";
+    test::write_wav(narrow, std::vector<float>(8000, 0.0f), 8000, 1, false);
+    const auto lying = test::wrapped_ffprobe_dir(tmp_.path() / "lying", R"(s/"sample_rate": "8000"/"sample_rate": "16000"/)");
+    struct Case {
+        const char* name;
+        std::filesystem::path ffmpeg;
+        std::filesystem::path input;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"cut inside a sample", kFfmpegDir, cut, false},
+        {"probe and reader disagree on the rate", lying, narrow, true},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture log(tmp_.path() / "log.txt");
+        auto result = engine(c.ffmpeg).diarize(c.input, false);
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+        EXPECT_EQ(log.text().find("Converting audio") != std::string::npos, c.converted) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
 }
 
 TEST_F(DiarizerEngineTest, PoisonedSlotRefusesEveryLaterRun) {

@@ -166,6 +166,14 @@ TEST(FfmpegReal, ConversionsStopAtTheLimitAndKeepTheDuration) {
         EXPECT_EQ(reader->spec().sample_rate, 16000u) << c.name;
         EXPECT_EQ(reader->announced(), c.samples) << c.name;
     }
+    // A byte limit stops the output within a packet of it.
+    auto out = TempFile::create(".wav");
+    ASSERT_TRUE(out.has_value());
+    FfmpegOptions options = engine_conversion_options();
+    options.max_bytes = wav_bytes(1.0);
+    ASSERT_TRUE(ffmpeg_convert(kFfmpegDir, tone, out->path(), options).has_value());
+    EXPECT_GT(std::filesystem::file_size(out->path()), wav_bytes(0.5));
+    EXPECT_LT(std::filesystem::file_size(out->path()), *options.max_bytes + 16 * 1024);
 }
 
 // A child at work is killed when its caller gives up.
@@ -368,6 +376,7 @@ TEST(FfmpegCommandLines, ArgumentsInOrderWithTheInputAllowLists) {
     FfmpegOptions everything = engine_options();
     everything.codec = "pcm_s16le";
     everything.bitrate = "256k";
+    everything.max_bytes = 123456;
     const Case cases[] = {
         {"probe",
          ffprobe_arguments("/t/up.m3u8"),
@@ -384,7 +393,7 @@ TEST(FfmpegCommandLines, ArgumentsInOrderWithTheInputAllowLists) {
         {"conversion with every option",
          ffmpeg_convert_arguments("in.ogg", "out.wav", everything),
          {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "in.ogg", "-ar", "16000", "-ac", "1",
-          "-codec:a", "pcm_s16le", "-b:a", "256k", "-y", "-loglevel", "error", "out.wav"}},
+          "-codec:a", "pcm_s16le", "-b:a", "256k", "-y", "-loglevel", "error", "-fs", "123456", "out.wav"}},
         {"conversion with no option",
          ffmpeg_convert_arguments("in.ogg", "out.wav", FfmpegOptions{}),
          {"-format_whitelist", formats, "-protocol_whitelist", protocols, "-i", "in.ogg", "out.wav"}},

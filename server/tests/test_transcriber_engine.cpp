@@ -203,18 +203,21 @@ TEST_F(TranscriberEngineTest, LongAudioIsCutIntoPiecesOfAtMost240Seconds) {
     EXPECT_EQ(expected_word("x", 1.234f, 1.3f, 240.0).start, 241.23);
 }
 
-TEST_F(TranscriberEngineTest, UnknownDurationIsOnePieceAndAbsurdOnesAreRefused) {
-    // 320 s, with a word at 255.36 s: beyond one piece's length, yet one piece.
-    const auto samples = block(4000, "\u2581Hello", "\u2581world");
+TEST_F(TranscriberEngineTest, UnknownDurationIsCutByWhatTheFileHoldsAndAbsurdOnesAreRefused) {
+    // 320 s: the probe cannot tell, the converted file holds two pieces'
+    // worth, and no piece is longer than a piece.
+    auto samples = block(3000, "\u2581Hello", "\u2581world");
+    append(samples, block(1000, "\u2581the", "\u2581fox"));
     const auto input = wav("long.wav", samples);
     const auto unknown = test::wrapped_ffprobe_dir(tmp_.path() / "unknown", R"(s/"duration": "[^"]*"/"duration": "N\/A"/)");
     auto e = engine(unknown);
     auto result = e.transcribe_file(input, true, false);
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(result->runtime.chunks, 1u);
-    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->runtime.chunks, 2u);
+    ASSERT_EQ(result->segments.size(), 2u);
     EXPECT_EQ(result->segments[0].text, "Hello world");
-    EXPECT_EQ(result->segments[0].words[1].start, 255.36);
+    EXPECT_EQ(result->segments[1].text, "the fox");
+    EXPECT_EQ(result->segments[1].words[0].start, 240.16);
 
     const auto mp3 = inputs_ / "talk.mp3";
     test::make_tone(mp3, 2.0, 44100, 2);
@@ -227,6 +230,44 @@ TEST_F(TranscriberEngineTest, UnknownDurationIsOnePieceAndAbsurdOnesAreRefused) 
         EXPECT_TRUE(absurd.error().display().starts_with("Failed to load audio: Audio duration")) << absurd.error().display();
         EXPECT_TRUE(leftovers().empty()) << duration;
     }
+}
+
+// The conversion and the pieces each hold their most in the disk budget
+// while their files live; a run they do not fit in is refused as busy (503),
+// leaving nothing behind, and what it held goes back.
+TEST_F(TranscriberEngineTest, ARunPastTheDiskBudgetIsBusy) {
+    // 2 s exactly, converted for its rate and channels.
+    const auto stereo = inputs_ / "stereo.wav";
+    test::write_wav(stereo, std::vector<float>(2 * 2 * 44100, 0.0f), 44100, 2, false);
+    auto samples = block(3000, "\u2581Hello", "\u2581world");
+    append(samples, block(1000, "\u2581the", "\u2581fox"));
+    const auto long_wav = wav("long.wav", samples);  // 320 s, read directly
+    struct Case {
+        const char* name;
+        std::filesystem::path input;
+        std::uint64_t budget;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"conversion past the budget", stereo, wav_bytes(conversion_limit(2.0)) - 1, true},
+        {"conversion within it", stereo, wav_bytes(conversion_limit(2.0)), false},
+        {"pieces past the budget", long_wav, wav_bytes(320.0), true},
+        {"pieces within it", long_wav, wav_bytes(320.0) + 2 * wav_bytes(0.0), false},
+    };
+    for (const Case& c : cases) {
+        conversion_budget().reset(c.budget);
+        auto result = engine().transcribe_file(c.input, true, false);
+        EXPECT_EQ(conversion_budget().in_use(), 0u) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+        if (!c.busy) {
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().kind(), Kind::Busy) << c.name;
+        EXPECT_EQ(result.error().display(), "Server busy: " + no_disk_room_text()) << c.name;
+    }
+    conversion_budget().reset(DiskBudget::kUnlimited);
 }
 
 // A run whose client has gone stops where it is: here while it waits for
@@ -401,13 +442,19 @@ TEST_F(TranscriberEngineTest, FailuresLeaveNoTemporaryFile) {
 }
 
 TEST_F(TranscriberEngineTest, FailureAfterTheLoadLeavesTheModelInTheSlot) {
-    // 64-bit float samples at 16 kHz mono: the probe lets the .wav through
-    // unconverted, the WAV reader refuses it once the model is loaded.
-    const auto f64 = inputs_ / "f64.wav";
-    test::make_tone(f64, 1.0, 16000, 1, {"-c:a", "pcm_f64le"});
+    // A conversion into 64-bit float samples, which the WAV reader refuses
+    // once the model is loaded.
+    const auto mp3 = inputs_ / "talk.mp3";
+    test::make_tone(mp3, 1.0, 44100, 2);
+    const auto tools = tmp_.path() / "f64-tools";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_symlink(kFfmpegDir / "ffprobe", tools / "ffprobe");
+    test::write_script(tools / "ffmpeg", "for out; do :; done\n" + (kFfmpegDir / "ffmpeg").string() +
+                                             " \"$@\" || exit $?\n" + (kFfmpegDir / "ffmpeg").string() +
+                                             " -v error -y -i \"$out\" -c:a pcm_f64le \"$out.f64.wav\" && mv \"$out.f64.wav\" \"$out\"");
     test::LogCapture log(tmp_.path() / "log.txt");
-    auto e = engine();
-    auto failed = e.transcribe_file(f64, true, false);
+    auto e = engine(tools);
+    auto failed = e.transcribe_file(mp3, true, false);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), Kind::AudioLoadError) << failed.error().display();
     EXPECT_TRUE((**e.model_slot().lock()).has_value()) << "kept whatever persist_model says";
@@ -516,6 +563,7 @@ TEST(TranscriberErrorForms, DisplayAndDiagnostic) {
          "FFmpegError(ProbeFailed(\"\"))"},
         {TranscriberError::io_error(std::error_code(ENOSPC, std::system_category())), "IO error: No space left on device",
          "IoError(Os { code: 28, message: \"No space left on device\" })"},
+        {TranscriberError::busy("no room"), "Server busy: no room", "Busy(\"no room\")"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);

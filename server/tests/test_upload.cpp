@@ -390,6 +390,8 @@ TEST(EngineErrorStatus, ByVariant) {
          engine_error_status(DiarizerError::model_load_error("x")), 503, "Service Unavailable"},
         {"audio load", engine_error_status(TranscriberError::audio_load_error("x")),
          engine_error_status(DiarizerError::audio_load_error("x")), 400, "Bad Request"},
+        {"no room on disk", engine_error_status(TranscriberError::busy("x")),
+         engine_error_status(DiarizerError::busy("x")), 503, "Service Unavailable"},
         {"inference", engine_error_status(TranscriberError::transcription_error("x")),
          engine_error_status(DiarizerError::diarization_error("x")), 500, "Internal Server Error"},
         {"io", engine_error_status(TranscriberError::io_error(io)), engine_error_status(DiarizerError::io_error(io)),

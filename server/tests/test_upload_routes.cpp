@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_input.hpp"
 #include "handlers/aio.hpp"
 #include "http/server.hpp"
 #include "runtime.hpp"
@@ -888,6 +889,34 @@ fs::path low_rate_wav(const fs::path& path, std::size_t seconds) {
     return path;
 }
 
+// The most bytes the files under a folder held at once while it lives, as
+// sampled every few milliseconds.
+class DiskWatch {
+public:
+    explicit DiskWatch(fs::path dir)
+        : sampler_([this, dir = std::move(dir)] {
+              while (!done_) {
+                  most_ = std::max<std::uintmax_t>(most_, bytes_under(dir));
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~DiskWatch() { most(); }
+    DiskWatch(const DiskWatch&) = delete;
+    DiskWatch& operator=(const DiskWatch&) = delete;
+
+    // Stops the sampling and gives the most seen.
+    std::uintmax_t most() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return most_;
+    }
+
+private:
+    std::atomic<bool> done_ = false;
+    std::atomic<std::uintmax_t> most_ = 0;
+    std::thread sampler_;
+};
+
 const std::pair<std::string, std::string> kEngineRoutes[] = {
     {"/transcribe", ""}, {"/diarize", ""}, {"/inference", "Transcription error: "}};
 
@@ -897,17 +926,9 @@ TEST_F(UploadRoutes, AudioOverTheBoundIsRefusedBeforeAnyConversion) {
     const fs::path too_long = low_rate_wav(root_ / "long.wav", 49 * 3600);
     for (const auto& [route, prefix] : kEngineRoutes) {
         SCOPED_TRACE(route);
-        std::atomic<bool> done = false;
-        std::atomic<std::uintmax_t> most = 0;
-        std::thread sampler([&] {
-            while (!done) {
-                most = std::max<std::uintmax_t>(most, bytes_under(root_ / "server-tmp"));
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        DiskWatch disk(root_ / "server-tmp");
         const Answer answer = upload(route, {}, too_long, "long.wav");
-        done = true;
-        sampler.join();
+        const std::uintmax_t most = disk.most();
         EXPECT_EQ(answer.status, 400) << answer.body;
         EXPECT_EQ(answer.parsed()["message"],
                   prefix + "Failed to load audio: Audio duration 176400s exceeds the supported maximum of 172800s");
@@ -916,6 +937,134 @@ TEST_F(UploadRoutes, AudioOverTheBoundIsRefusedBeforeAnyConversion) {
         EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
     }
     EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("Converting audio"))) << log();
+}
+
+// RIFF pieces of the WAV files below: little-endian fields, the mono 16 kHz
+// 32-bit float fmt chunk of the speech file, whose samples follow the
+// canonical 44-byte header test::write_wav writes.
+std::string le(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+std::string fmt_chunk() { return "fmt " + le(16, 4) + le(3, 2) + le(1, 2) + le(16000, 4) + le(64000, 4) + le(4, 2) + le(32, 2); }
+std::string riff(const std::string& chunks) { return "RIFF" + le(4 + chunks.size(), 4) + "WAVE" + chunks; }
+// An RF64 file whose ds64 chunk gives the data size and sample count.
+std::string rf64(std::uint64_t data_size, std::uint64_t samples, const std::string& chunks) {
+    const std::string ds64 = "ds64" + le(28, 4) + le(4 + 36 + chunks.size(), 8) + le(data_size, 8) + le(samples, 8) + le(0, 4);
+    return "RF64" + le(0xFFFFFFFF, 4) + "WAVE" + ds64 + chunks;
+}
+
+// The peak resident memory of a process, in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A WAV file that the WAV reader alone would read otherwise than the probe
+// (and ffmpeg) is converted, so every route reads it as the probe does: here
+// the speech, while the reader would take 64 MB of silence. The silence is
+// never held in memory.
+TEST_F(UploadRoutes, AWavIsReadAsTheProbeReadsItInBoundedMemory) {
+    start();
+    const std::string speech = slurp(audio_).substr(44);
+    const std::string silence(64u << 20, '\0');
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        // ffprobe reads the last data chunk, the reader the first.
+        {"two data chunks", riff(fmt_chunk() + "data" + le(silence.size(), 4) + silence + "data" +
+                                 le(speech.size(), 4) + speech)},
+        // ffprobe reads the ds64 size, the reader the chunk's own.
+        {"understated RF64", rf64(speech.size(), speech.size() / 4,
+                                  fmt_chunk() + "data" + le(speech.size() + silence.size(), 4) + speech + silence)},
+    };
+    const Answer plain_words = upload("/transcribe", {{"word_timestamps", "true"}});
+    const Answer plain_turns = upload("/diarize");
+    ASSERT_EQ(plain_words.status, 200) << plain_words.body;
+    ASSERT_EQ(plain_turns.status, 200) << plain_turns.body;
+    const std::uint64_t before = peak_memory(server_->process().pid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / "odd.wav";
+        test::write_file(file, c.file);
+        const Answer words = upload("/transcribe", {{"word_timestamps", "true"}}, file, "odd.wav");
+        ASSERT_EQ(words.status, 200) << words.body;
+        EXPECT_EQ(words.parsed()["segments"], plain_words.parsed()["segments"]);
+        const Answer turns = upload("/diarize", {}, file, "odd.wav");
+        ASSERT_EQ(turns.status, 200) << turns.body;
+        EXPECT_EQ(turns.parsed()["segments"], plain_turns.parsed()["segments"]);
+        EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+    }
+    // The 64 MB would be 64 MB of samples at once, and their features.
+    EXPECT_LT(peak_memory(server_->process().pid()) - before, std::uint64_t{32} << 20);
+    EXPECT_EQ(test::lines_with(log(), "Converting audio to mono 16kHz: 1ch 16000Hz -> 1ch 16000Hz").size(), 4u);
+}
+
+// A header that claims hours of audio over a kilobyte is read as what the
+// file holds, by every route alike, at the cost of one conversion.
+TEST_F(UploadRoutes, AHeaderClaimingHoursOverAKilobyteIsReadAsWhatItHolds) {
+    const std::string samples = slurp(audio_).substr(44, 1000);
+    const std::uint64_t hours47 = 47ull * 3600 * 16000;  // samples
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"RF64 sample count", rf64(4 * hours47, hours47, fmt_chunk() + "data" + le(0xFFFFFFFF, 4) + samples)},
+        {"RF64 data size", rf64(4 * hours47, 0, fmt_chunk() + "data" + le(0xFFFFFFFF, 4) + samples)},
+        {"data chunk past the end", riff(fmt_chunk() + "data" + le(0xFFFFFF00, 4) + samples)},
+    };
+    start(true, true, {}, std::nullopt, marking_tools(0.0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / "claims.wav";
+        test::write_file(file, c.file);
+        ASSERT_LT(c.file.size(), 1200u);
+        std::set<int> statuses;
+        for (const auto& [route, prefix] : kEngineRoutes) {
+            fs::remove(runs_log());
+            const Answer answer = upload(route, {}, file, "claims.wav");
+            statuses.insert(answer.status);
+            EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
+            // A probe, at most one conversion and the probe of its result, per engine.
+            EXPECT_LE(test::lines_with(slurp(runs_log()), "+ ").size(), route == "/inference" ? 6u : 3u) << route;
+        }
+        EXPECT_EQ(statuses.size(), 1u) << "every route alike";
+        EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+    }
+}
+
+// A FLAC file whose header claims a minute while it holds two hours: its
+// conversion stops a margin past the claim, and it is refused, having taken
+// no more disk than that.
+TEST_F(UploadRoutes, AnUnderstatedFlacIsStoppedAtItsBound) {
+    const fs::path flac = root_ / "under.flac";
+    test::run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "7200", "-c:a", "flac", flac.string()});
+    std::string bytes = slurp(flac);
+    // STREAMINFO's total sample count: the low 36 bits of bytes 18 to 25.
+    std::uint64_t fields = 0;
+    for (int i = 18; i < 26; ++i) fields = (fields << 8) | static_cast<unsigned char>(bytes[i]);
+    fields = (fields & ~((std::uint64_t{1} << 36) - 1)) | (60 * 16000);
+    for (int i = 25; i >= 18; --i, fields >>= 8) bytes[i] = static_cast<char>(fields & 0xFF);
+    test::write_file(flac, bytes);
+    start();
+    for (const auto& [route, prefix] : kEngineRoutes) {
+        SCOPED_TRACE(route);
+        DiskWatch disk(root_ / "server-tmp");
+        const Answer answer = upload(route, {}, flac, "under.flac");
+        const std::uintmax_t most = disk.most();
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_EQ(answer.parsed()["message"], prefix + "Failed to load audio: Audio runs past the 60s its header claims");
+        // The upload and 90 s of conversion (two of them for /inference),
+        // where the whole would be 230 MB.
+        EXPECT_LT(most, bytes.size() + 2 * wav_bytes(90.0) + (1u << 20));
+        EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+    }
 }
 
 TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {

@@ -28,6 +28,7 @@ DiarizerError from_prepare(PrepareError error) {
     if (auto* too_long = std::get_if<AudioTooLong>(&error)) {
         return DiarizerError::audio_load_error(std::move(too_long->text));
     }
+    if (auto* no_room = std::get_if<NoDiskRoom>(&error)) return DiarizerError::busy(std::move(no_room->text));
     return DiarizerError::io_error(std::get<std::error_code>(error));
 }
 
@@ -107,17 +108,19 @@ std::expected<DiarizationResult, DiarizerError> DiarizerEngine::diarize(const st
     auto prepared = prepare_audio(*ffmpeg_dir_, path, kTarget, stop);
     if (!prepared) return std::unexpected(from_prepare(std::move(prepared.error())));
 
-    // A sample the file ends inside of fails the run: the diarizer's timing
-    // needs every sample it was promised. The samples are read as the model
-    // works through them, so memory does not grow with the recording.
-    auto audio = WavReader::open(prepared->wav, MissingSamples::Fail);
+    // A data chunk that runs past the end of the file counts as what the
+    // file holds, as the probe and ffmpeg read it (and the transcriber).
+    // The samples are
+    // read as the model works through them, so memory does not grow with
+    // the recording.
+    auto audio = WavReader::open(prepared->wav, MissingSamples::Skip);
     if (!audio) return std::unexpected(DiarizerError::audio_load_error(std::move(audio.error())));
     if (audio->spec().sample_rate != kModelSampleRate) {
         return std::unexpected(DiarizerError::audio_load_error(fmt::format(
             "Expected {} Hz audio after preprocessing, got {} Hz", kModelSampleRate, audio->spec().sample_rate)));
     }
     const std::uint16_t channels = audio->spec().channels;
-    const std::uint64_t sample_count = audio->announced();
+    const std::uint64_t sample_count = audio->present();
     const double duration = static_cast<double>(sample_count) /
                             (static_cast<double>(std::max<std::uint16_t>(channels, 1)) * kModelSampleRate);
     logging::info(kTarget, fmt::format("Loaded audio: {} samples at {}Hz, {} channel(s) ({:.2f}s)", sample_count,

@@ -71,7 +71,8 @@ enum class DiarizerErrorKind : std::uint8_t {
     AudioLoadError,
     DiarizationError,
     FFmpegError,
-    IoError
+    IoError,
+    Busy
 };
 
 class DiarizerError : public EngineError<DiarizerError, DiarizerErrorKind> {

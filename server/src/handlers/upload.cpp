@@ -121,7 +121,8 @@ EngineStatus engine_error_status(const TranscriberError& error) {
         case TranscriberError::Kind::FFmpegError:
         case TranscriberError::Kind::AudioLoadError: return kBadRequest;
         case TranscriberError::Kind::ModelNotFound:
-        case TranscriberError::Kind::ModelLoadError: return kUnavailable;
+        case TranscriberError::Kind::ModelLoadError:
+        case TranscriberError::Kind::Busy: return kUnavailable;
         case TranscriberError::Kind::TranscriptionError:
         case TranscriberError::Kind::IoError: return kInternal;
     }
@@ -133,7 +134,8 @@ EngineStatus engine_error_status(const DiarizerError& error) {
         case DiarizerError::Kind::FFmpegError:
         case DiarizerError::Kind::AudioLoadError: return kBadRequest;
         case DiarizerError::Kind::ModelNotFound:
-        case DiarizerError::Kind::ModelLoadError: return kUnavailable;
+        case DiarizerError::Kind::ModelLoadError:
+        case DiarizerError::Kind::Busy: return kUnavailable;
         case DiarizerError::Kind::DiarizationError:
         case DiarizerError::Kind::IoError: return kInternal;
     }

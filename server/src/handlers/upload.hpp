@@ -58,8 +58,8 @@ std::string to_json(const ErrorResponse& body);
 Response error_response(std::uint16_t status, std::string_view error, std::string_view message);
 
 // The status of an engine error and its reason phrase: ffmpeg and audio
-// failures are the client's (400), a missing or unloadable model is 503,
-// inference and I/O failures are 500.
+// failures are the client's (400), a missing or unloadable model and a run
+// the server has no room for are 503, inference and I/O failures are 500.
 struct EngineStatus {
     std::uint16_t status;
     std::string_view error;

@@ -64,6 +64,11 @@ inline constexpr std::size_t kReservedDescriptors = 64;
 inline constexpr std::size_t kDescriptorsPerJob = 16;
 // A connection holds its socket and, while an upload is saved, its file.
 inline constexpr std::size_t kDescriptorsPerConnection = 2;
+// The share of the temporary folder's free space, as found at start, that
+// the engines' conversions and pieces in flight may hold together (the rest
+// is left to uploads and the inference runtime's files). A run past it is
+// answered 503.
+inline constexpr double kConversionDiskShare = 0.75;
 }  // namespace limits
 
 // Connections served at once for a descriptor limit of `descriptors` and

@@ -40,7 +40,41 @@ TranscriberError from_prepare(PrepareError error) {
     if (auto* too_long = std::get_if<AudioTooLong>(&error)) {
         return TranscriberError::audio_load_error(std::move(too_long->text));
     }
+    if (auto* no_room = std::get_if<NoDiskRoom>(&error)) return TranscriberError::busy(std::move(no_room->text));
     return TranscriberError::io_error(std::get<std::error_code>(error));
+}
+
+// The samples of one piece, as floats: at most kPieceSeconds of them (a
+// piece file holds no more; the bound keeps any file from making a run
+// hold more at once), read a block at a time so that a stop is seen within
+// the piece. Samples cut short are left out: the model takes what was read.
+std::expected<std::vector<float>, TranscriberError> read_piece(const std::filesystem::path& path,
+                                                               const std::stop_token& stop) {
+    auto reader = WavReader::open(path, MissingSamples::Skip);
+    if (!reader) return std::unexpected(TranscriberError::audio_load_error(std::move(reader.error())));
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 18;
+    const std::uint64_t most = static_cast<std::uint64_t>(kPieceSeconds * reader->spec().sample_rate) *
+                               reader->spec().channels;
+    const std::uint64_t total = std::min(reader->present(), most);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(total));
+    while (samples.size() < total) {
+        if (stop.stop_requested()) return std::unexpected(TranscriberError::io_error(abandoned()));
+        const std::size_t at = samples.size();
+        samples.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, at + kBlock)));
+        auto got = reader->read(std::span<float>(samples).subspan(at));
+        if (!got) return std::unexpected(TranscriberError::audio_load_error(std::move(got.error())));
+        samples.resize(at + *got);
+        if (*got == 0) break;
+    }
+    return samples;
+}
+
+// The seconds of audio the WAV file at path holds; 0 when it cannot be read.
+double held_seconds(const std::filesystem::path& path) {
+    auto reader = WavReader::open(path, MissingSamples::Skip);
+    if (!reader || reader->spec().sample_rate == 0) return 0.0;
+    return static_cast<double>(reader->present() / reader->spec().channels) / reader->spec().sample_rate;
 }
 
 std::string item_texts_diagnostic(const std::vector<wrenlet::TimedToken>& items) {
@@ -212,11 +246,15 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
 
     auto wav_probe = ffprobe_probe(*ffmpeg_dir_, wav, stop);
     if (!wav_probe) return std::unexpected(TranscriberError::ffmpeg_error(std::move(wav_probe.error())));
-    const double duration = wav_probe->duration;
+    // A probe that cannot tell the duration leaves it to what the file
+    // holds, so that no piece is longer than a piece.
+    const double duration = wav_probe->duration > 0.0 ? wav_probe->duration : held_seconds(wav);
 
     // Each piece: its WAV path and offset. The piece files live until the
     // run ends, whatever the outcome.
     std::vector<std::pair<std::filesystem::path, double>> pieces;
+    // Declared before the files: given back once they are gone.
+    DiskBudget::Hold pieces_budget;
     std::vector<TempFile> piece_files;
     if (duration <= kPieceSeconds) {
         pieces.emplace_back(wav, 0.0);
@@ -225,6 +263,10 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
         if (!spans) return std::unexpected(std::move(spans.error()));
         logging::info(kTarget, fmt::format("Audio duration {:.1f}s exceeds {:.0f}s, using chunked processing",
                                            duration, kPieceSeconds));
+        // The pieces together hold the audio once more, with a header each.
+        auto hold = conversion_budget().try_take(wav_bytes(duration) + spans->size() * wav_bytes(0.0));
+        if (!hold) return std::unexpected(TranscriberError::busy(no_disk_room_text()));
+        pieces_budget = std::move(*hold);
         piece_files.reserve(spans->size());
         for (const PieceSpan& span : *spans) {
             auto file = TempFile::create(".wav");
@@ -267,11 +309,10 @@ std::expected<TranscriptionResult, TranscriberError> TranscriberEngine::transcri
     std::vector<std::string> texts;
     std::vector<TranscriptSegment> segments;
     for (const auto& [piece_path, offset] : pieces) {
+        auto samples = read_piece(piece_path, stop);
+        if (!samples) return std::unexpected(std::move(samples.error()));
         if (stop.stop_requested()) return std::unexpected(TranscriberError::io_error(abandoned()));
-        // Samples cut short are left out: the model takes what was read.
-        auto audio = read_wav(piece_path, MissingSamples::Skip);
-        if (!audio) return std::unexpected(TranscriberError::audio_load_error(std::move(audio.error())));
-        auto transcript = slot->transcribe_samples(std::move(audio->samples), kModelSampleRate, 1, mode);
+        auto transcript = slot->transcribe_samples(std::move(*samples), kModelSampleRate, 1, mode);
         if (!transcript) {
             return std::unexpected(TranscriberError::transcription_error(transcript.error().display()));
         }

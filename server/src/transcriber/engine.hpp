@@ -79,7 +79,8 @@ enum class TranscriberErrorKind : std::uint8_t {
     AudioLoadError,
     TranscriptionError,
     FFmpegError,
-    IoError
+    IoError,
+    Busy
 };
 
 class TranscriberError : public EngineError<TranscriberError, TranscriberErrorKind> {
