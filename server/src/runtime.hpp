@@ -93,6 +93,41 @@ public:
     // first: the request leaves the queue and takes no slot.
     boost::asio::awaitable<std::optional<Permit>> acquire(std::size_t count, std::stop_token stop = {});
 
+    // A permit of several slots as permits of one each, for jobs that run
+    // side by side under one admission; the permit given holds none after.
+    std::vector<Permit> divide(Permit permit);
+
+    // Marks the calling thread, while alive, as running the admitted job
+    // that holds `permit`, so that a wait inside the job can lend its slots.
+    class Running {
+    public:
+        explicit Running(Permit permit);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Permit previous_;
+    };
+
+    // While the job on this thread waits for something no slot's work can
+    // bring sooner (its model, busy with another run), its slots go back to
+    // the jobs that can run meanwhile (those of the other model). take_back()
+    // takes them again once the wait is over, waiting for them ahead of every
+    // job that has not started; false when stop is requested first. Nothing
+    // is lent on a thread that runs no admitted job.
+    class Lent {
+    public:
+        Lent();
+        ~Lent();
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        bool take_back(const std::stop_token& stop);
+
+    private:
+        Permit permit_;
+    };
+
 private:
     struct Queue;
     std::size_t bound_;
@@ -277,6 +312,7 @@ boost::asio::awaitable<std::optional<TaskOutcome<std::invoke_result_t<F&>>>> run
         // The slots go back as soon as the work is done, before anyone
         // waiting for it resumes.
         const auto held = std::move(permit);
+        const JobSlots::Running running(held);
         return fn();
     };
     auto running = run_blocking(std::move(job));
