@@ -35,11 +35,11 @@ constexpr std::size_t max_temp_name = 255;
 constexpr std::size_t temp_name_prefix = 4 + 6;
 
 // Chunk moved from the body to the temporary file per write.
-constexpr std::size_t copy_chunk = 256 * 1024;
+constexpr std::size_t copy_chunk = 512 * 1024;
 // Chunks of one upload on their way to the disk at once. While all of them
 // are, the body is read no further: a disk slower than the client holds the
 // client back rather than the memory growing.
-constexpr std::size_t chunks_in_flight = 16;
+constexpr std::size_t chunks_in_flight = 8;
 // What a chunk must hold for it to go to the disk before it is full, as the
 // body pauses; less stays in the chunk, so a stalled upload keeps at most
 // this much of it resident and a fast one still writes large pieces.
@@ -376,7 +376,10 @@ bool UploadFormReader::save_file() {
     for (;;) {
         if (saving_->chunk == nullptr) {
             saving_->chunk = saving_->writer->chunk();
-            if (saving_->chunk == nullptr) return false;  // every chunk is on its way to the disk
+            if (saving_->chunk == nullptr) {
+                disk_blocked_ = true;  // every chunk is on its way to the disk
+                return false;
+            }
         }
         const std::ptrdiff_t n = reader_.read(saving_->chunk + saving_->filled, copy_chunk - saving_->filled);
         if (n == multipart::pending) return saving_->filled >= pause_flush && !flush_saved();
@@ -400,7 +403,10 @@ bool UploadFormReader::save_file() {
 }
 
 bool UploadFormReader::close_file() {
-    if (!saving_->writer->settled()) return false;
+    if (!saving_->writer->settled()) {
+        disk_blocked_ = true;
+        return false;
+    }
     if (const int error = saving_->writer->error(); error != 0) {
         unsaved_ = write_failure(error).error();
     } else {
@@ -421,10 +427,7 @@ bool UploadFormReader::flush_saved() {
     return false;
 }
 
-bool UploadFormReader::waiting_for_disk() const noexcept {
-    return saving_ && ((state_ == State::SavingFile && saving_->chunk == nullptr) ||
-                       (state_ == State::ClosingFile && !saving_->writer->settled()));
-}
+bool UploadFormReader::waiting_for_disk() const noexcept { return disk_blocked_; }
 
 boost::asio::awaitable<void> UploadFormReader::disk_progress() {
     // The writer, not the reader, lives on in the wait's frame.
@@ -483,6 +486,7 @@ bool UploadFormReader::read_bool() {
 bool UploadFormReader::step() {
     step_bytes_ = 0;
     yielded_ = false;
+    disk_blocked_ = false;
     for (;;) {
         switch (state_) {
             case State::Finished: return true;

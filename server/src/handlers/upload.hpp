@@ -152,6 +152,7 @@ private:
     bool bool_truncated_ = false;
     std::size_t step_bytes_ = 0;
     bool yielded_ = false;
+    bool disk_blocked_ = false;
 };
 
 // The engine call of an upload route (`call`, giving an expected result):
