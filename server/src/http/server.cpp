@@ -828,7 +828,8 @@ asio::awaitable<void> turn_away(tcp::socket socket, [[maybe_unused]] ConnectionC
 
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io_context::executor_type> watch,
                                        std::shared_ptr<const Router> router,
-                                       [[maybe_unused]] ConnectionCount::Ticket ticket) {
+                                       [[maybe_unused]] ConnectionCount::Ticket ticket,
+                                       [[maybe_unused]] std::shared_ptr<const void> placed) {
     error_code ignored;
     socket.non_blocking(true, ignored);
     auto state = std::make_shared<ConnectionState>(std::move(socket), watch);
@@ -860,7 +861,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std:
     auto served = std::make_shared<ConnectionCount>(process_connection_bound());
     auto turned_away = std::make_shared<ConnectionCount>(kMaxTurnedAway);
     for (;;) {
-        asio::io_context& worker = runtime.next_worker();
+        auto [worker, placed] = runtime.next_worker();
         auto [ec, socket] = co_await acceptor.async_accept(worker, kUseTuple);
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -876,7 +877,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std:
         if (auto ticket = served->take()) {
             asio::co_spawn(executor,
                            serve_connection(std::move(socket), asio::make_strand(worker), router,
-                                            std::move(*ticket)),
+                                            std::move(*ticket), std::move(placed)),
                            [](std::exception_ptr) {
                                // A connection error ends that connection only.
                            });
@@ -921,6 +922,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     std::unique_ptr<Runtime> runtime(new Runtime());
     try {
         std::size_t count = std::max<std::size_t>(available_threads(), 1);
+        runtime->connections_ = std::make_unique<std::atomic<std::size_t>[]>(count);
         for (std::size_t i = 0; i < count; ++i) {
             runtime->workers_.push_back(std::make_unique<asio::io_context>());
             runtime->threads_.emplace_back([ctx = runtime->workers_.back().get()] {
@@ -934,10 +936,23 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     return runtime;
 }
 
-asio::io_context& Runtime::next_worker() noexcept {
-    asio::io_context& ctx = *workers_[next_];
-    next_ = (next_ + 1) % workers_.size();
-    return ctx;
+Runtime::Assignment Runtime::next_worker() {
+    const std::size_t count = workers_.size();
+    std::size_t chosen = next_;
+    std::size_t fewest = connections_[chosen].load(std::memory_order_relaxed);
+    for (std::size_t step = 1; step < count && fewest > 0; ++step) {
+        const std::size_t i = (next_ + step) % count;
+        const std::size_t here = connections_[i].load(std::memory_order_relaxed);
+        if (here < fewest) {
+            chosen = i;
+            fewest = here;
+        }
+    }
+    next_ = (chosen + 1) % count;
+    std::atomic<std::size_t>* counter = &connections_[chosen];
+    counter->fetch_add(1, std::memory_order_relaxed);
+    return {*workers_[chosen],
+            std::shared_ptr<const void>(counter, [](std::atomic<std::size_t>* c) { c->fetch_sub(1, std::memory_order_relaxed); })};
 }
 
 Runtime::~Runtime() {
