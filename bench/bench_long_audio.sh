@@ -22,43 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 
-binary="${HARKWELL:-build/release/server/harkwell}"
-models=build/release/wrenlet/tests/models
-ffmpeg=/usr/bin/ffmpeg
-python=/usr/bin/python3
-[[ -x "$binary" ]] || { echo "bench_long_audio: build the release preset first" >&2; exit 1; }
-[[ -f "$models/diar/nemotron3_diar_v3.onnx" && -d "$models/tdt" ]] || {
-  echo "bench_long_audio: build the test models (target wrenlet_test_models) first" >&2
-  exit 1
-}
+bench=bench_long_audio
+source bench/engine_server.sh
 hours=("$@")
 [[ ${#hours[@]} -gt 0 ]] || hours=(1 10)
 for h in "${hours[@]}"; do
   [[ "$h" =~ ^[1-9][0-9]*$ && "$h" -le 18 ]] || { echo "bench_long_audio: hours are whole numbers 1..18 (a stereo WAV of more passes 4 GiB)" >&2; exit 1; }
 done
-
-work=$(mktemp -d)
-server_pid=
-stop_server() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
-cleanup() {
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir "$work/models" "$work/tmp"
-ln -s "$(realpath "$models/diar/nemotron3_diar_v3.onnx")" "$work/models/nemotron3_diar_v3.onnx"
-ln -s "$(realpath "$models/tdt")" "$work/models/tdt"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 kib_field() {  # pid field -> value in KiB from /proc/<pid>/status
   awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
@@ -94,20 +64,6 @@ with open(path, "wb") as out:
         out.write(piece)
         left -= len(piece)
 EOF
-}
-
-start_server() {
-  local port=$1
-  TMPDIR="$work/tmp" "$binary" --host 127.0.0.1 --port "$port" --ffmpeg "$ffmpeg" -d "$work/models" \
-    --transcription-model tdt >"$work/harkwell.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do
-    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
-    kill -0 "$server_pid" 2>/dev/null || { cat "$work/harkwell.log" >&2; echo "bench_long_audio: harkwell exited" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "bench_long_audio: nothing answers on port $port" >&2
-  exit 1
 }
 
 printf '%-10s %5s %6s %14s %12s %12s  %s\n' route hours status "s/audio hour" "peak MiB" "before MiB" answer

@@ -293,6 +293,25 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
     EXPECT_EQ(server_->request("GET", "/").status, 200);
 }
 
+TEST(Connections, TheBoundKeepsTheReserve) {
+    namespace limits = harkwell::limits;
+    struct Case {
+        const char* name;
+        std::uint64_t descriptors;
+        std::size_t jobs;
+        std::size_t bound;
+    };
+    const std::size_t reserve = limits::kReservedDescriptors + 4 * limits::kDescriptorsPerJob;
+    const Case cases[] = {
+        {"room for many", reserve + 1000 * limits::kDescriptorsPerConnection, 4, 1000},
+        {"a remainder is not a connection", reserve + 3, 4, 3 / limits::kDescriptorsPerConnection},
+        {"less than the reserve still serves one", 16, 4, 1},
+        {"more jobs keep more back", reserve + 1000 * limits::kDescriptorsPerConnection, 5,
+         1000 - limits::kDescriptorsPerJob / limits::kDescriptorsPerConnection},
+    };
+    for (const Case& c : cases) EXPECT_EQ(harkwell::connection_bound(c.descriptors, c.jobs), c.bound) << c.name;
+}
+
 // Connections past the bound the descriptor limit allows are answered 503
 // and closed, so that the server never runs out of descriptors to accept
 // with: whatever holds the connections, a request is always answered, and

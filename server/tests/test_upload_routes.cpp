@@ -1000,8 +1000,13 @@ TEST_F(UploadRoutes, AWavIsReadAsTheProbeReadsItInBoundedMemory) {
         EXPECT_EQ(turns.parsed()["segments"], plain_turns.parsed()["segments"]);
         EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
     }
-    // The 64 MB would be 64 MB of samples at once, and their features.
+    // The 64 MB would be 64 MB of samples at once, and their features. (The
+    // sanitizer's quarantine keeps what is freed, so its peak says nothing.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_memory(server_->process().pid()) - before, std::uint64_t{32} << 20);
+#else
+    (void)before;
+#endif
     EXPECT_EQ(test::lines_with(log(), "Converting audio to mono 16kHz: 1ch 16000Hz -> 1ch 16000Hz").size(), 4u);
 }
 

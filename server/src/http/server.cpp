@@ -849,9 +849,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io
 
 // The bound on connections for this process's descriptor limit.
 std::size_t process_connection_bound() {
+    // Without a limit the kernel's per-process bound still holds; the
+    // system's usual default when it cannot be read.
+    constexpr std::uint64_t kUnlimited = std::uint64_t{1} << 20;
     rlimit limit{};
     std::uint64_t descriptors = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? kUnlimited : std::uint64_t{limit.rlim_cur};
+    }
     return connection_bound(descriptors, job_bound());
 }
 
