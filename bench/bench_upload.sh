@@ -22,7 +22,10 @@
 #
 # --concurrent: N uploads at once, and GET /health meanwhile, one request per
 # new connection (health_latency.py), against the same before the uploads.
-# Goal: /health p99 during the uploads within twice the unloaded p99.
+# Goal: /health p99 during the uploads within twice the unloaded p99. The
+# same N uploads sent to the sink instead, /health of the idle server
+# measured meanwhile, show what the machine's own load (the clients, the
+# other tenants) does to that figure.
 #
 # The upload is random bytes, so the engine answers 400 (not audio); the
 # answer does not matter, only that the body was read and written out. curl
@@ -161,6 +164,14 @@ if [[ "$concurrent" -eq 0 ]]; then
     printf "upload / sink: %.0f%% (goal: at least 70%%); upload / disk: %.0f%%; upload / cache: %.0f%%\n",
       100 * t / k, 100 * t / f, 100 * t / c }'
 else
+  start_sink
+  for i in $(seq "$concurrent"); do
+    upload_to "$sink_port" "$work/sink.$i" >/dev/null &
+    upload_pids+=($!)
+  done
+  read -r sink_count sink_p50 sink_p99 sink_max < <(python3 bench/health_latency.py "$server_port" until "${upload_pids[@]}")
+  for pid in "${upload_pids[@]}"; do wait "$pid"; done
+  upload_pids=()
   read -r _ idle_p50 idle_p99 idle_max < <(python3 bench/health_latency.py "$server_port" 400)
   started=$(date +%s.%N)
   for i in $(seq "$concurrent"); do
@@ -179,6 +190,8 @@ else
   printf 'GET /health unloaded: p50 %s ms, p99 %s ms, slowest %s ms (400 requests)\n' "$idle_p50" "$idle_p99" "$idle_max"
   printf 'GET /health during the uploads: p50 %s ms, p99 %s ms, slowest %s ms (%s requests)\n' \
     "$busy_p50" "$busy_p99" "$busy_max" "$count"
+  printf 'GET /health while the uploads go to the sink: p50 %s ms, p99 %s ms, slowest %s ms (%s requests)\n' \
+    "$sink_p50" "$sink_p99" "$sink_max" "$sink_count"
   awk -v b="$busy_p99" -v i="$idle_p99" 'BEGIN {
     printf "p99 during / unloaded: %.2f (goal: at most 2)\n", b / i }'
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The floor of bench_upload.sh: a bare HTTP/1.1 sink on a socket.
 
-It serves one request per connection, as many connections as come: reads
+It serves one request per connection, each connection in a thread of its
+own, as many connections as come: reads
 the request headers, answers "100 Continue" when the client waits for it,
 reads Content-Length bytes of body into one reused buffer and drops them,
 then answers 200 with an empty body and closes. No parsing of the body, no
@@ -11,6 +12,7 @@ disk: what a server that only takes the bytes off the socket costs.
 """
 import socket
 import sys
+import threading
 
 BUFFER = 1 << 20
 
@@ -51,8 +53,12 @@ def main():
         out.write(str(listener.getsockname()[1]))
     while True:
         conn, _ = listener.accept()
-        with conn:
-            serve(conn)
+        threading.Thread(target=serve_and_close, args=(conn,), daemon=True).start()
+
+
+def serve_and_close(conn):
+    with conn:
+        serve(conn)
 
 
 if __name__ == "__main__":
