@@ -1,6 +1,7 @@
 // Runs an external program to completion and collects what it printed.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,8 +40,10 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem:
                                                           const std::vector<std::string>& args,
                                                           std::stop_token stop = {});
 
-// For the end of the server: kills every child run_process has running and
-// makes every later call fail with operation_canceled. Safe from any thread.
-void stop_all_children() noexcept;
+// For the end of the server: kills every child run_process has running,
+// makes every later call fail with operation_canceled and waits up to
+// `wait` until each killed child has exited; false when some had not by
+// then. Safe from any thread.
+bool stop_all_children(std::chrono::milliseconds wait) noexcept;
 
 }  // namespace harkwell
