@@ -289,23 +289,16 @@ TEST_F(TranscriberEngineTest, AStoppedRunEndsAndLeavesNoTemporaryFile) {
 
     std::stop_source stop;
     std::optional<std::expected<TranscriptionResult, TranscriberError>> outcome;
+    test::LogCapture log(tmp_.path() / "log.txt");
     {
         auto held = e.model_slot().lock();
         ASSERT_TRUE(held.has_value());
         std::thread run([&] { outcome = e.transcribe_file(upload, false, false, stop.get_token()); });
-        // The conversion and its three pieces, each written and its ffmpeg
-        // gone (a piece's file is made before its ffmpeg starts): the run
-        // now waits for the model.
+        // The last piece reported cut: its ffmpeg has been waited for, so
+        // the run now waits for the model. (An ffmpeg that has exited but
+        // is not yet waited for is no sign: a stop then still ends the cut.)
         const auto written = [&] {
-            std::size_t filled = 0;
-            std::error_code ec;
-            for (std::filesystem::recursive_directory_iterator it(tmp_.path() / "tmp", ec), end; !ec && it != end;
-                 it.increment(ec)) {
-                std::error_code size_ec;
-                const auto size = std::filesystem::file_size(it->path(), size_ec);
-                filled += it->path().filename().string().starts_with(".tmp") && !size_ec && size > 0;
-            }
-            return filled >= 4 && test::children_of(::getpid()).empty();
+            return !lines_with(log.text(), "Created chunk 3: ").empty() && test::children_of(::getpid()).empty();
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!written() && std::chrono::steady_clock::now() < deadline) {
