@@ -88,12 +88,12 @@ using PrepareError = std::variant<FfmpegError, std::error_code, AudioTooLong, No
 
 // Probes path, refuses it when the probe's duration is over the bound, and
 // converts it (to RF64 when it grows past 4 GiB, and under the
-// conversion_limit of what its header claims) unless its probe is 16000 Hz, 1 channel and a ".wav"
-// extension in any letter case and the reader agrees with the probe; logs
-// the decision under target. A conversion holds wav_bytes of its limit in
-// the conversion budget for as long as its file lives, and is refused when
-// they are not free. A stop request kills the child at work and ends with
-// its IoError.
+// conversion_limit of what its header claims) unless its probe is 16000 Hz,
+// 1 channel and a ".wav" extension in any letter case and the reader agrees
+// with the probe; logs the decision under target. A conversion holds
+// wav_bytes of its limit in the conversion budget for as long as its file
+// lives, and is refused when they are not free. A stop request kills the
+// child at work and ends with its IoError.
 std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& path, std::string_view target,
                                                          std::stop_token stop = {});

@@ -159,7 +159,7 @@ std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::p
 // then an IoError of operation_canceled.
 //
 // ffprobe's warnings are read only to tell whether it estimated the
-// duration; a failed probe carries none of them, as when it was quiet.
+// duration; a failed probe carries none of them, so its text is empty.
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
                                                     const std::filesystem::path& input, std::stop_token stop = {});
 
