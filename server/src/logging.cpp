@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "text.hpp"
 #include "wrenlet/log.hpp"
 
 namespace harkwell::logging {
@@ -48,14 +49,9 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
 }
 
 // A message or value with a line break would split the event over several
-// lines, so breaks are written as escapes.
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c == '\n') out.append("\\n");
-        else if (c == '\r') out.append("\\r");
-        else out.push_back(c);
-    }
-}
+// lines, and control characters would change how the rest of it shows, so
+// they are written as escapes.
+void append_escaped(std::string& out, std::string_view text) { out.append(log_escaped(text)); }
 
 void append_fields(std::string& out, const std::vector<Field>& fields, bool colour, bool leading_space) {
     for (const Field& field : fields) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime.hpp"
+
 namespace harkwell {
 
 // The text of the error that a poisoned slot gives.
@@ -64,11 +66,17 @@ public:
     std::expected<Guard, PoisonError> lock() { return guarded(std::unique_lock(mutex_)); }
 
     // As lock(), but gives up (nullopt) soon after stop is requested, so a
-    // run whose client has gone does not wait its turn for nothing.
+    // run whose client has gone does not wait its turn for nothing. While it
+    // waits, the job slots of the calling job are lent to jobs that can run
+    // meanwhile, and taken back once the model is free (runtime.hpp).
     std::optional<std::expected<Guard, PoisonError>> lock(const std::stop_token& stop) {
-        std::unique_lock lock(mutex_, std::defer_lock);
-        while (!lock.try_lock_for(kStopCheck)) {
-            if (stop.stop_requested()) return std::nullopt;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            JobSlots::Lent lent;
+            while (!lock.try_lock_for(kStopCheck)) {
+                if (stop.stop_requested()) return std::nullopt;
+            }
+            if (!lent.take_back(stop)) return std::nullopt;
         }
         return guarded(std::move(lock));
     }

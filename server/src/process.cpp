@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,7 @@ std::expected<std::array<Fd, 2>, std::error_code> make_pipe() {
 // server's end can kill them before it removes their files.
 struct Children {
     std::mutex mutex;
+    std::condition_variable all_gone;
     std::vector<pid_t> running;
     bool closed = false;
 };
@@ -80,6 +82,7 @@ void forget_child(pid_t pid) {
     Children& all = children();
     std::lock_guard lock(all.mutex);
     std::erase(all.running, pid);
+    if (all.running.empty()) all.all_gone.notify_all();
 }
 
 // What the child needs between fork and exec, made beforehand: only
@@ -283,11 +286,14 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem:
     return output;
 }
 
-void stop_all_children() noexcept {
+bool stop_all_children(std::chrono::milliseconds wait) noexcept {
     Children& all = children();
-    std::lock_guard lock(all.mutex);
+    std::unique_lock lock(all.mutex);
     all.closed = true;
     for (const pid_t pid : all.running) ::kill(pid, SIGKILL);
+    // A child leaves the list once it has exited (before it is reaped), so
+    // an empty list means none of them writes anything any more.
+    return all.all_gone.wait_for(lock, wait, [&] { return all.running.empty(); });
 }
 
 }  // namespace harkwell

@@ -1,6 +1,7 @@
 // Runs an external program to completion and collects what it printed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -44,8 +45,10 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem:
                                                           std::stop_token stop = {},
                                                           std::optional<std::size_t> stderr_tail = std::nullopt);
 
-// For the end of the server: kills every child run_process has running and
-// makes every later call fail with operation_canceled. Safe from any thread.
-void stop_all_children() noexcept;
+// For the end of the server: kills every child run_process has running,
+// makes every later call fail with operation_canceled and waits up to
+// `wait` until each killed child has exited; false when some had not by
+// then. Safe from any thread.
+bool stop_all_children(std::chrono::milliseconds wait) noexcept;
 
 }  // namespace harkwell

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <future>
 
 namespace harkwell {
 
@@ -23,7 +24,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         wake_.notify_one();
         return;
     }
-    if (threads_ < kMaxThreads) {
+    if (threads_ < max_threads_) {
         ++threads_;
         std::thread([this] { worker(); }).detach();
     }
@@ -82,14 +83,19 @@ struct JobSlots::Queue : std::enable_shared_from_this<Queue> {
     };
     using Ready = std::vector<std::pair<std::shared_ptr<Waiter>, Permit>>;
 
-    // Gives back `count` slots when the last copy of the permit goes.
+    // Gives back `count` slots when the last copy of the permit goes,
+    // unless they are lent out (already given back) then. Its fields change
+    // under the queue's lock.
     struct Grant {
         Grant(std::shared_ptr<Queue> queue, std::size_t count) : queue(std::move(queue)), count(count) {}
         Grant(const Grant&) = delete;
         Grant& operator=(const Grant&) = delete;
-        ~Grant() { queue->release(count); }
+        ~Grant() {
+            if (!lent && count > 0) queue->release(count);
+        }
         std::shared_ptr<Queue> queue;
-        std::size_t count;
+        mutable std::size_t count;
+        mutable bool lent = false;
     };
 
     explicit Queue(std::size_t bound) : bound(bound) {}
@@ -126,7 +132,9 @@ struct JobSlots::Queue : std::enable_shared_from_this<Queue> {
         finish(ready);
     }
 
-    void enqueue(std::size_t count, const std::stop_token& stop, Complete complete) {
+    // A waiter `first` goes ahead of every other: a job taking back slots it
+    // lent, which was admitted before any of them.
+    void enqueue(std::size_t count, const std::stop_token& stop, Complete complete, bool first = false) {
         auto waiter = std::make_shared<Waiter>(count, std::move(complete));
         if (stop.stop_requested()) {
             auto done = std::move(waiter->complete);
@@ -136,7 +144,10 @@ struct JobSlots::Queue : std::enable_shared_from_this<Queue> {
         Ready ready;
         {
             std::lock_guard lock(mutex);
-            waiting.push_back(waiter);
+            if (first)
+                waiting.push_front(waiter);
+            else
+                waiting.push_back(waiter);
             admit_locked(ready);
         }
         if (!ready.empty()) {
@@ -172,6 +183,72 @@ struct JobSlots::Queue : std::enable_shared_from_this<Queue> {
     std::size_t in_use = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
 };
+
+namespace {
+
+// The slots of the admitted job this thread runs, if any.
+thread_local JobSlots::Permit running_permit;
+
+}  // namespace
+
+JobSlots::Running::Running(Permit permit) : previous_(std::exchange(running_permit, std::move(permit))) {}
+
+JobSlots::Running::~Running() { running_permit = std::move(previous_); }
+
+JobSlots::Lent::Lent() : permit_(running_permit) {
+    if (!permit_) return;
+    const auto* grant = static_cast<const Queue::Grant*>(permit_.get());
+    Queue& queue = *grant->queue;
+    Queue::Ready ready;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (grant->lent || grant->count == 0) {
+            permit_.reset();
+            return;
+        }
+        grant->lent = true;
+        queue.in_use -= grant->count;
+        queue.admit_locked(ready);
+    }
+    Queue::finish(ready);
+}
+
+JobSlots::Lent::~Lent() {
+    // Not taken back: the slots stay given back, and the permit, when it
+    // goes, gives nothing more.
+}
+
+bool JobSlots::Lent::take_back(const std::stop_token& stop) {
+    if (!permit_) return true;
+    const auto* grant = static_cast<const Queue::Grant*>(permit_.get());
+    std::shared_ptr<Queue> queue = grant->queue;
+    auto promise = std::make_shared<std::promise<std::optional<Permit>>>();
+    auto granted = promise->get_future();
+    queue->enqueue(
+        grant->count, stop,
+        [promise](std::optional<Permit> permit, std::shared_ptr<Queue::Waiter>) { promise->set_value(std::move(permit)); },
+        true);
+    std::optional<Permit> again = granted.get();
+    if (!again) return false;
+    // The new grant's slots become the job's own again.
+    {
+        std::lock_guard lock(queue->mutex);
+        static_cast<const Queue::Grant*>(again->get())->count = 0;
+        grant->lent = false;
+    }
+    permit_.reset();
+    return true;
+}
+
+std::vector<JobSlots::Permit> JobSlots::divide(Permit permit) {
+    std::vector<Permit> parts;
+    if (!permit) return parts;
+    const auto* grant = static_cast<const Queue::Grant*>(permit.get());
+    std::lock_guard lock(queue_->mutex);
+    for (std::size_t i = 0; i < grant->count; ++i) parts.push_back(std::make_shared<const Queue::Grant>(queue_, 1));
+    grant->count = 0;
+    return parts;
+}
 
 JobSlots::JobSlots(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)), queue_(std::make_shared<Queue>(bound_)) {}
 

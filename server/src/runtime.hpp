@@ -43,7 +43,7 @@ public:
     static constexpr std::size_t kMaxThreads = 512;
     static constexpr std::chrono::seconds kIdleTime{10};
 
-    BlockingPool() = default;
+    explicit BlockingPool(std::size_t max_threads = kMaxThreads) : max_threads_(max_threads) {}
     // Waits for the queued and running jobs.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -58,6 +58,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<std::move_only_function<void()>> queue_;
+    const std::size_t max_threads_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
@@ -91,6 +92,41 @@ public:
     // Waits for `count` slots (1 to bound()). Nothing when `stop` is requested
     // first: the request leaves the queue and takes no slot.
     boost::asio::awaitable<std::optional<Permit>> acquire(std::size_t count, std::stop_token stop = {});
+
+    // A permit of several slots as permits of one each, for jobs that run
+    // side by side under one admission; the permit given holds none after.
+    std::vector<Permit> divide(Permit permit);
+
+    // Marks the calling thread, while alive, as running the admitted job
+    // that holds `permit`, so that a wait inside the job can lend its slots.
+    class Running {
+    public:
+        explicit Running(Permit permit);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        Permit previous_;
+    };
+
+    // While the job on this thread waits for something no slot's work can
+    // bring sooner (its model, busy with another run), its slots go back to
+    // the jobs that can run meanwhile (those of the other model). take_back()
+    // takes them again once the wait is over, waiting for them ahead of every
+    // job that has not started; false when stop is requested first. Nothing
+    // is lent on a thread that runs no admitted job.
+    class Lent {
+    public:
+        Lent();
+        ~Lent();
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        bool take_back(const std::stop_token& stop);
+
+    private:
+        Permit permit_;
+    };
 
 private:
     struct Queue;
@@ -276,6 +312,7 @@ boost::asio::awaitable<std::optional<TaskOutcome<std::invoke_result_t<F&>>>> run
         // The slots go back as soon as the work is done, before anyone
         // waiting for it resumes.
         const auto held = std::move(permit);
+        const JobSlots::Running running(held);
         return fn();
     };
     auto running = run_blocking(std::move(job));

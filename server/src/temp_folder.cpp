@@ -1,5 +1,6 @@
 #include "temp_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -21,8 +22,60 @@ constexpr std::string_view kPrefix = "harkwell-";
 constexpr std::string_view kStagingPrefix = ".harkwell-";
 constexpr std::size_t kRandomChars = 6;
 constexpr int kMaxAttempts = 16;
+// Passes over a folder that others keep adding to before remove_tree gives
+// up; each is a full sweep, so only a writer outpacing whole sweeps lasts.
+constexpr int kRemovePasses = 64;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Empties the folder dir_fd names, depth first; false at the first failure
+// that is not an entry already gone, with errno kept in error.
+bool empty_folder(int dir_fd, std::error_code& error) {
+    const int listing = ::dup(dir_fd);
+    if (listing < 0) {
+        error = last_error();
+        return false;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        error = last_error();
+        ::close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || gone(errno)) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            if (ok) error = last_error();
+            ok = false;
+            continue;
+        }
+        const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (gone(errno)) continue;
+            if (ok) error = last_error();
+            ok = false;
+            continue;
+        }
+        std::error_code inner;
+        const bool emptied = empty_folder(sub, inner);
+        ::close(sub);
+        if (!emptied) {
+            if (ok) error = inner;
+            ok = false;
+            continue;
+        }
+        if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) == 0 || gone(errno)) continue;
+        if (ok) error = last_error();
+        ok = false;
+    }
+    ::closedir(dir);
+    return ok;
+}
 
 bool is_folder_name(std::string_view name) {
     if (name.size() != kPrefix.size() + kRandomChars || !name.starts_with(kPrefix)) return false;
@@ -78,11 +131,26 @@ TempFolder::TempFolder(TempFolder&& other) noexcept
     : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 TempFolder::~TempFolder() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    if (!path_.empty()) remove_tree(path_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+    std::error_code error;
+    for (int pass = 0; pass < kRemovePasses; ++pass) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (gone(errno)) return {};
+            return last_error();
+        }
+        const bool emptied = empty_folder(fd, error);
+        ::close(fd);
+        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+        // Not empty: an entry came in after the sweep, or one could not go.
+        if (errno != ENOTEMPTY && errno != EEXIST) return last_error();
+        if (!emptied) return error;
+    }
+    return std::make_error_code(std::errc::directory_not_empty);
 }
 
 std::size_t remove_stale_folders(const std::filesystem::path& base) {
@@ -97,11 +165,7 @@ std::size_t remove_stale_folders(const std::filesystem::path& base) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // The lock is free only when the server that made the folder is gone.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-            if (!ignored) ++removed;
-        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !remove_tree(path)) ++removed;
         ::close(fd);
     }
     return removed;

@@ -23,7 +23,7 @@ public:
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
-    // Removes the folder with everything in it; failures are ignored.
+    // Removes the folder with everything in it (remove_tree); failures are ignored.
     ~TempFolder();
 
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -34,6 +34,13 @@ private:
     std::filesystem::path path_;
     int lock_fd_ = -1;
 };
+
+// Removes path and everything under it while others may still be adding
+// and deleting files there: a file or folder already gone counts as
+// removed, and a folder that gained an entry meanwhile is emptied again (a
+// bounded number of times). The error is the first the operating system
+// gave that is not one of those.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 // Removes the folders in base that servers left behind: those named like a
 // TempFolder, owned by this user, whose lock nobody holds. A live server's

@@ -4,15 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "process.hpp"
+#include "temp_folder.hpp"
 
 namespace harkwell {
 namespace {
+
+// The asynchronous signals whose default action ends the process; the
+// ones a fault raises in the faulting thread (SIGSEGV, SIGBUS, ...) cannot
+// wait for another thread, and SIGKILL cannot be taken at all.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+
+// How long the end waits for killed children to be gone; SIGKILL leaves them
+// nothing to do, so only one stuck in the kernel takes this long.
+constexpr std::chrono::seconds kChildrenExitWait{5};
 
 struct Cleanup {
     std::mutex mutex;
@@ -28,7 +39,7 @@ Cleanup& cleanup() {
 sigset_t termination_signals() {
     sigset_t set;
     ::sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, sig);
+    for (const int sig : kEndingSignals) ::sigaddset(&set, sig);
     return set;
 }
 
@@ -36,17 +47,14 @@ sigset_t termination_signals() {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    // Children first, so none of them writes into the folder as it goes.
-    stop_all_children();
+    // Children first, gone for good, so none of them writes into the folder
+    // as it goes. Request threads may still delete their files (the ones the
+    // killed children were writing) or add one meanwhile; remove_tree takes
+    // both in its stride.
+    stop_all_children(kChildrenExitWait);
     {
         std::lock_guard lock(cleanup().mutex);
-        if (!cleanup().folder.empty()) {
-            // A request thread may still add a file while the tree goes.
-            std::error_code ignored;
-            for (int attempt = 0; attempt < 3 && std::filesystem::exists(cleanup().folder, ignored); ++attempt) {
-                std::filesystem::remove_all(cleanup().folder, ignored);
-            }
-        }
+        if (!cleanup().folder.empty()) remove_tree(cleanup().folder);
     }
     ::signal(sig, SIG_DFL);
     sigset_t one;

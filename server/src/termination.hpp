@@ -1,7 +1,7 @@
-// How the server ends on an interrupt, termination or hang-up signal: as the
-// system's default action would end it (at once, no log line, the same
-// signal as its status), but its children killed and its temporary folder
-// removed first.
+// How the server ends on an ending signal (interrupt, termination, hang-up,
+// quit, the user and alarm signals): as the system's default action would
+// end it (at once, no log line, the same signal as its status), but its
+// children killed and its temporary folder removed first.
 #pragma once
 
 #include <filesystem>

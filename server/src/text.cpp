@@ -40,6 +40,28 @@ std::size_t utf8_sequence(std::string_view s, std::size_t* invalid_len) {
     return need + 1;
 }
 
+// The code point of the valid n-byte sequence at the start of s.
+char32_t code_point(std::string_view s, std::size_t n) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i])); };
+    if (n == 1) return byte(0);
+    char32_t cp = byte(0) & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+    return cp;
+}
+
+// Characters that end a line or change the order in which a terminal or
+// viewer shows what follows: C0 and C1 controls, DEL, the line and paragraph
+// separators, and the bidirectional marks, embeddings, overrides and
+// isolates.
+bool breaks_a_line(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_code_point_escape(std::string& out, char32_t cp) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+}
+
 }  // namespace
 
 namespace {
@@ -99,18 +121,45 @@ std::string debug_quoted(std::string_view bytes) {
                 case '\n': out += "\\n"; break;
                 case '\0': out += "\\0"; break;
                 default:
-                    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
-                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    if (breaks_a_line(static_cast<std::uint8_t>(c))) {
+                        append_code_point_escape(out, static_cast<std::uint8_t>(c));
                     } else {
                         out += c;
                     }
             }
+        } else if (const char32_t cp = code_point(bytes, n); breaks_a_line(cp)) {
+            append_code_point_escape(out, cp);
         } else {
             out.append(bytes.substr(0, n));
         }
         bytes.remove_prefix(n);
     }
     out += '"';
+    return out;
+}
+
+std::string log_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t invalid = 0;
+        std::size_t n = utf8_sequence(text, &invalid);
+        if (n == 0) {
+            // Not UTF-8: passed on as it is, to be shown as the writer's
+            // text layer shows it; no byte of it is a control character.
+            n = invalid;
+            out.append(text.substr(0, n));
+        } else if (const char32_t cp = code_point(text, n); cp == '\t' || !breaks_a_line(cp)) {
+            out.append(text.substr(0, n));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else {
+            append_code_point_escape(out, cp);
+        }
+        text.remove_prefix(n);
+    }
     return out;
 }
 

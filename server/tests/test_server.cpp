@@ -136,6 +136,34 @@ TEST_F(RoutingTest, KeepAliveServesRequestsInTurn) {
     EXPECT_EQ(r.body, kHealthBody);
 }
 
+// A stray line break after a body (or before the first request) is no
+// request of its own: the next request is answered as if it were not there,
+// also when the break arrives on its own, split between reads.
+TEST_F(RoutingTest, EmptyLinesBeforeARequestLineArePassedOver) {
+    {
+        Connection c(server_->port());
+        c.send("\r\nPOST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\n"
+               "GET /health HTTP/1.1\r\nHost: x\r\n\r\n\n\r\n\r\n"
+               "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).status, 404);
+        EXPECT_EQ(parse_response(c.read_response()).body, kHealthBody);
+        auto last = parse_response(c.read_response());
+        EXPECT_EQ(last.status, 200);
+        EXPECT_NE(last.headers["connection"], "close");
+    }
+    {
+        Connection c(server_->port());
+        c.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(parse_response(c.read_response()).status, 404);
+        c.send("\r");
+        std::this_thread::sleep_for(50ms);
+        c.send("\n");
+        std::this_thread::sleep_for(50ms);
+        c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse_response(c.read_response()).body, kHealthBody);
+    }
+}
+
 TEST_F(RoutingTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
     // A small body nobody reads is skipped and the connection stays usable,
     // also when it is chunked.
@@ -190,6 +218,18 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
         {"two different lengths", "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
         {"transfer coding without chunked",
          "POST /health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n", 400},
+        {"chunked not the last coding",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        // The body's end is known, but the coding under chunked cannot be
+        // taken off.
+        {"a coding before chunked",
+         "POST /transcribe HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"a coding in a header of its own",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         501},
+        {"more empty lines than are passed over",
+         std::string(9 * 2, '\n') + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"nul in the target", std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400},
         {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
         {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},

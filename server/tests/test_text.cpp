@@ -55,8 +55,36 @@ TEST(DebugQuoted, EscapesLikeADiagnosticForm) {
         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
         {"bad\xFF", R"("bad\xFF")"},
         {"it's", R"("it's")"},
+        // Line and paragraph separators, bidirectional controls and C1
+        // controls are control characters too.
+        {"a\u2028b\u2029c", R"("a\u{2028}b\u{2029}c")"},
+        {"evil\u202Evaw.exe", R"("evil\u{202e}vaw.exe")"},
+        {"\u2066x\u2069\u200F\u061C", R"("\u{2066}x\u{2069}\u{200f}\u{61c}")"},
+        {"next\u0085line\u009B", R"("next\u{85}line\u{9b}")"},
+        {"\x7F", R"("\u{7f}")"},
+        // Neighbours that are ordinary characters stay.
+        {"\u00A0\u2027\u202F\u2065\u206A", "\"\u00A0\u2027\u202F\u2065\u206A\""},
     };
     for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.out;
+}
+
+// What a log line may carry: as the diagnostic form for control
+// characters, except that quotes, backslashes, tabs and bytes that are not
+// UTF-8 stay as they are.
+TEST(LogEscaped, OnlyWhatBreaksOrReordersALineIsEscaped) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain \"quoted\" \\ text\tand tab", "plain \"quoted\" \\ text\tand tab"},
+        {"l1\nl2\r", R"(l1\nl2\r)"},
+        {std::string("a\0b\x1b[31m", 8), R"(a\u{0}b\u{1b}[31m)"},
+        {"file\u2028name\u202E.wav", R"(file\u{2028}name\u{202e}.wav)"},
+        {"c1\u0085\u0080\u009F", R"(c1\u{85}\u{80}\u{9f})"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(log_escaped(c.in), c.out) << c.out;
 }
 
 TEST(Utf8PrefixLength, NeverCutsACharacter) {

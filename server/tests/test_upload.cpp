@@ -349,7 +349,7 @@ TEST_F(UploadTest, LargeFileIsStreamedIntact) {
     std::mt19937 random(7);
     for (char& c : content) c = static_cast<char>(random());
     // Bytes that look like the start of a delimiter, at many offsets.
-    for (std::size_t i = 1000; i + 12 < content.size(); i += 4099) content.replace(i, 12, "\r\n--XyZzy-4");
+    for (std::size_t i = 1000; i + 12 < content.size(); i += 4099) content.replace(i, 12, "\r\n--XyZzy-4x");
     auto form = read(form_body({{"file", content, "big.bin"}}), kAioFields, 1500);
     ASSERT_TRUE(form && form->file);
     EXPECT_EQ(form->file->size, content.size());

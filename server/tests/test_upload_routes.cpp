@@ -468,6 +468,103 @@ TEST_F(UploadRoutes, ManyClientsAtOnce) {
     EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
 }
 
+// Large uploads that come as fast as the client can send them, one on every
+// serving loop: each loop still answers /health between the pieces of its
+// upload, and each upload's file still arrives whole.
+TEST_F(UploadRoutes, HealthIsAnsweredPromptlyWhileLargeUploadsStream) {
+    // Two CPUs: two serving loops, and the senders share them.
+    CpuLimit cpus(2);
+    start();
+    constexpr std::size_t kUploads = 3;
+    constexpr std::size_t kBytes = 512u << 20;
+    const std::string head = "--" + std::string(test::kBoundary) +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+    const std::string tail = "\r\n--" + std::string(test::kBoundary) + "--\r\n";
+    std::atomic<bool> sending{true};
+    std::vector<std::future<Answer>> uploads;
+    for (std::size_t i = 0; i < kUploads; ++i) {
+        uploads.push_back(std::async(std::launch::async, [&] {
+            test::Connection connection(server_->port());
+            connection.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Content-Type: multipart/form-data; boundary=" +
+                            std::string(test::kBoundary) +
+                            "\r\nContent-Length: " + std::to_string(head.size() + kBytes + tail.size()) + "\r\n\r\n" +
+                            head);
+            const std::string piece(1 << 20, 'x');
+            for (std::size_t sent = 0; sent < kBytes; sent += piece.size()) connection.send(piece);
+            connection.send(tail);
+            sending = false;
+            auto response = test::parse_response(connection.read_all(60s));
+            return Answer{response.status, {}, response.body};
+        }));
+    }
+    // Health requests while the bodies stream, each on a new connection
+    // (so on each loop in turn), each answered well within a second.
+    std::chrono::milliseconds slowest{0};
+    int asked = 0;
+    std::this_thread::sleep_for(100ms);
+    while (sending && asked < 200) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto health = server_->request("GET", "/health");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_EQ(health.status, 200);
+        slowest = std::max(slowest, took);
+        ++asked;
+    }
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(slowest, 1000ms) << "after " << asked << " requests";
+    for (auto& upload : uploads) {
+        const Answer answer = upload.get();
+        // Bytes that are not audio: the engine's probe refuses them, after
+        // the whole body was taken.
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_THAT(answer.body, ::testing::HasSubstr("FFmpeg error")) << answer.body;
+    }
+    EXPECT_TRUE(logged(fmt::format("Transcribing file: big.bin ({} bytes", kBytes))) << log();
+    EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+}
+
+// An upload of many chunks, arriving in uneven pieces with pauses between
+// some of them, reaches the engine as the client sent it.
+TEST_F(UploadRoutes, AFileInUnevenPiecesArrivesWhole) {
+    start();
+    // The sound twenty times over: 4.3 MB, seventeen chunks of the file.
+    constexpr int kTimes = 20;
+    const std::vector<float> once = wrenlet::tdt_synth::synthesise(kTones);
+    std::vector<float> samples;
+    for (int i = 0; i < kTimes; ++i) samples.insert(samples.end(), once.begin(), once.end());
+    const fs::path long_audio = root_ / "long.wav";
+    test::write_wav(long_audio, samples, 16000, 1);
+    const std::string body = form_body({{"file", slurp(long_audio), "long.wav"}, {"word_timestamps", "true"}});
+    test::Connection connection(server_->port());
+    connection.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                    "multipart/form-data; boundary=" +
+                    std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::mt19937 random(7);
+    std::size_t at = 0;
+    for (int piece = 0; at < body.size(); ++piece) {
+        const std::size_t size = std::min<std::size_t>(body.size() - at, 1 + random() % (300 * 1024));
+        connection.send(std::string_view(body).substr(at, size));
+        at += size;
+        if (piece % 4 == 0) std::this_thread::sleep_for(10ms);
+    }
+    auto response = test::parse_response(connection.read_all(60s));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json result = json::parse(response.body);
+    std::string text = "Hello world.";
+    for (int i = 1; i < kTimes; ++i) text += " Hello world.";
+    EXPECT_EQ(result["full_text"], text);
+    // Each sentence where its copy of the sound is.
+    const double period = static_cast<double>(once.size()) / 16000;
+    ASSERT_EQ(result["segments"].size(), static_cast<std::size_t>(kTimes)) << response.body;
+    for (int i = 0; i < kTimes; ++i) {
+        const json& segment = result["segments"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(segment["text"], "Hello world.") << i;
+        EXPECT_NEAR(segment["start"].get<double>(), 0.16 + i * period, 0.01) << i;
+    }
+    EXPECT_TRUE(logged(fmt::format("Transcribing file: long.wav ({} bytes", fs::file_size(long_audio)))) << log();
+}
+
 // The start of an upload to `route` that promises a large file and sends
 // only its first bytes: the request headers, the part headers and a little
 // of the content.
@@ -1060,7 +1157,17 @@ TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
                                1s))
             << "children " << test::children_of(server).size() << ", files " << files_under(root_ / "server-tmp").size()
             << "\n" << log();
+        ASSERT_TRUE(logged("Client closed the connection, request abandoned")) << log();
     }
+    // Each departure is one ordinary line, and no error is made of it: no
+    // failure of the engine, no 500 written to nobody.
+    const std::string lines = log();
+    std::size_t departures = 0;
+    for (std::size_t at = lines.find(" INFO "); at != std::string::npos; at = lines.find(" INFO ", at + 1))
+        departures += lines.compare(lines.find(": ", at) + 2, 47, "Client closed the connection, request abandoned") == 0;
+    EXPECT_EQ(departures, 2 * std::size(kEngineRoutes)) << "one per route and epilogue\n" << lines;
+    EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("ERROR"))) << lines;
+    EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("response failed"))) << lines;
     // The server goes on serving.
     const Answer answer = upload("/transcribe");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -1128,6 +1235,36 @@ TEST_F(UploadRoutes, ATerminatedServerLeavesTheTemporaryDirectoryEmpty) {
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(root_ / "server-tmp")) left.push_back(entry.path().filename());
         EXPECT_THAT(left, ::testing::IsEmpty());
+    }
+}
+
+
+// A signal that comes while /transcribe cuts its pieces meets pieces that
+// the engine deletes as their ffmpeg is killed: the folder still goes, with
+// every piece, whatever the signal and wherever in the cutting it comes.
+TEST_F(UploadRoutes, AnEndingSignalWhilePiecesAreCutLeavesNoFolder) {
+    // An hour at 1 Hz: 7 KB sent, fifteen 240 s pieces to cut.
+    const fs::path hour = low_rate_wav(root_ / "hour.wav", 3600);
+    const std::string body = form_body({{"file", slurp(hour), "hour.wav"}});
+    const fs::path tmp = root_ / "server-tmp";
+    constexpr int kTrials = 12;
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGUSR1};
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const int sig = signals[trial % std::size(signals)];
+        // The upload, the converted audio, then one to three pieces.
+        const std::size_t files = 3 + static_cast<std::size_t>(trial % 3);
+        SCOPED_TRACE(fmt::format("trial {}, signal {}, at {} files", trial, sig, files));
+        start();
+        test::Connection connection(server_->port());
+        connection.send("POST /transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                        std::string(test::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+        ASSERT_TRUE(eventually([&] { return files_under(tmp).size() >= files; }, 30s)) << log();
+        const test::Exit exit = server_->process().end_with(sig);
+        EXPECT_EQ(exit.signal, sig);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp)) left.push_back(entry.path().string());
+        ASSERT_THAT(left, ::testing::IsEmpty());
     }
 }
 

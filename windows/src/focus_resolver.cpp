@@ -71,17 +71,22 @@ FocusResolver::FocusResolver(uia::Automation* automation, uia::TreeWalker* rawVi
                              uia::TreeWalker* contentViewWalker, uia::Desktop& desktop)
     : automation_(automation), contentViewWalker_(contentViewWalker), desktop_(desktop), tree_(rawViewWalker) {}
 
+// A resolution may run inside another on the same thread: a wait for an
+// application's answer lets the worker handle a sent command (a refresh)
+// meanwhile. Each keeps its own deadline and gives the outer one back.
 std::optional<FocusContext> FocusResolver::resolve(std::string_view ignoredExecutable) {
-  deadline_ = Deadline();
-  return resolveFocused(ignoredExecutable);
+  const Deadline outer = std::exchange(deadline_, Deadline());
+  std::optional<FocusContext> context = resolveFocused(ignoredExecutable);
+  deadline_ = outer;
+  return context;
 }
 
 std::expected<std::optional<FocusContext>, OutOfTime> FocusResolver::resolveWithin(std::string_view ignoredExecutable,
                                                                                    int64_t budgetNanos) {
-  deadline_ = Deadline(desktop_, budgetNanos);
+  const Deadline outer = std::exchange(deadline_, Deadline(desktop_, budgetNanos));
   std::optional<FocusContext> context = resolveFocused(ignoredExecutable);
   const bool late = deadline_.passed();
-  deadline_ = Deadline();
+  deadline_ = outer;
   if (late) return std::unexpected(OutOfTime{});
   return context;
 }

@@ -364,6 +364,11 @@ int World::add(int parent, NodeSpec spec) {
 void World::log(const char* method, int node) {
   calls_.push_back({method, node});
   if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size()) return;
+  if (nodes_[node]->spec.whileAnswering) {
+    // A copy: what runs meanwhile may make calls of its own on this element.
+    const auto meanwhile = nodes_[node]->spec.whileAnswering;
+    meanwhile();
+  }
   const int64_t answer = nodes_[node]->spec.answerNanos;
   if (answer <= 0) return;
   if (realTime_) {

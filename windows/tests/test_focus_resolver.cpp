@@ -301,5 +301,35 @@ TEST(Budget, ASlowApplicationRunsOutOfTime) {
   }
 }
 
+// A refresh the worker handles while the tick waits for an application (a
+// wait that lets sent messages in) runs a resolution inside the tick's: the
+// tick keeps its own budget afterwards, and is not reported late.
+TEST(Budget, AResolutionInsideAnotherLeavesItsBudget) {
+  constexpr int64_t ms = 1'000'000;
+  Desk desk("chrome.exe", "Page");
+  std::optional<std::expected<std::optional<FocusContext>, OutOfTime>> inner;
+  bool refreshing = false;
+  auto document = named(ct::Document, "");
+  // The refresh arrives once, during the tick's first call on the element.
+  document.whileAnswering = [&] {
+    if (std::exchange(refreshing, true)) return;
+    inner = desk.resolver.resolveWithin("", 1500 * ms);
+  };
+  const int focused = desk.add(-1, document);
+  int at = focused;
+  for (int i = 0; i < 100; ++i) {
+    auto spec = named(ct::Pane, "");
+    spec.answerNanos = 10 * ms;
+    at = desk.add(focused, spec);
+  }
+  for (int i = 0; i < 3; ++i) at = desk.add(at, named(ct::Pane, ""));
+  desk.add(at, editWithCaret("hello", 5));
+  desk.world.setFocus(focused);
+  const auto outer = desk.resolver.resolveWithin("", 1500 * ms);
+  ASSERT_TRUE(inner);
+  EXPECT_FALSE(inner->has_value()) << "the inner resolution ran out of its own time";
+  EXPECT_FALSE(outer.has_value()) << "the outer one ran on without a budget";
+}
+
 }  // namespace
 }  // namespace nudgewise::win::testing

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "http/router.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -171,31 +172,41 @@ boost::asio::awaitable<Response> aio_handler(const Request& request, BodyReader&
     // never holds one while it waits for the other.
     auto admitting = job_slots().acquire(force_sequential ? 1 : 2, disconnected);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return client_gone_response();
-    JobSlots::Permit permit = std::move(*admitted);
+    if (!admitted) co_return client_gone(kAioTarget, request_span_context(request));
+    // Each engine's job its own slot, so that one can lend its slot while it
+    // waits for its model, and the other keeps its own.
+    std::vector<JobSlots::Permit> slots = job_slots().divide(std::move(*admitted));
+    JobSlots::Permit transcription_slot = slots.front();
+    JobSlots::Permit diarization_slot = slots.back();
+    slots.clear();
 
     // Each job lets go of the upload and of the slots before it reports its
     // end, so the file goes with the answer (or with the last task still
     // running), not some moment after the client has it.
     auto transcriber = state.transcriber;
     auto diarizer = state.diarizer;
-    TranscriptionJob transcribe = [transcriber, upload, persist_model, permit, disconnected]() mutable {
+    TranscriptionJob transcribe = [transcriber, upload, persist_model, permit = std::move(transcription_slot),
+                                   disconnected]() mutable {
         const auto held = std::move(upload);
-        const auto slots = std::move(permit);
+        const auto slot = std::move(permit);
+        const JobSlots::Running running(slot);
         return transcriber->transcribe_file(held->file.path(), true, persist_model, disconnected);
     };
-    DiarizationJob diarize = [diarizer, upload, persist_model, permit, disconnected]() mutable {
+    DiarizationJob diarize = [diarizer, upload, persist_model, permit = std::move(diarization_slot),
+                              disconnected]() mutable {
         const auto held = std::move(upload);
-        const auto slots = std::move(permit);
+        const auto slot = std::move(permit);
+        const JobSlots::Running running(slot);
         return diarizer->diarize(held->file.path(), persist_model, disconnected);
     };
-    permit.reset();
 
     const auto started = std::chrono::steady_clock::now();
     auto engines = run_engines(std::move(transcribe), std::move(diarize), force_sequential);
     auto outcome = co_await std::move(engines);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+    // Whatever the engines made of it, nobody is there for the answer.
+    if (disconnected.stop_requested()) co_return client_gone(kAioTarget, request_span_context(request));
     if (!outcome) {
         const std::string text = outcome.error().display();
         logging::error(kAioTarget, fmt::format("All-in-one processing failed: {}", text));

@@ -37,7 +37,8 @@ boost::asio::awaitable<Response> diarize_handler(const Request& request, BodyRea
     auto abnormal = [](std::string description) { return DiarizerError::diarization_error(std::move(description)); };
     auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
     auto result = co_await std::move(running);
-    if (!result) co_return client_gone_response();
+    // Whatever the engine made of it, nobody is there for the answer.
+    if (!result || disconnected.stop_requested()) co_return client_gone(kDiarizeTarget, context);
     // The engine's own text for an inference failure already starts with
     // "Diarization failed: ", so the log line carries it twice.
     if (!*result) co_return engine_failure(kDiarizeTarget, "Diarization failed: ", context, result->error());

@@ -37,7 +37,8 @@ boost::asio::awaitable<Response> transcribe_handler(const Request& request, Body
     auto abnormal = [](std::string description) { return TranscriberError::transcription_error(std::move(description)); };
     auto running = run_engine_call(disconnected, context, std::move(call), std::move(abnormal));
     auto result = co_await std::move(running);
-    if (!result) co_return client_gone_response();
+    // Whatever the engine made of it, nobody is there for the answer.
+    if (!result || disconnected.stop_requested()) co_return client_gone(kTranscribeTarget, context);
     if (!*result) co_return engine_failure(kTranscribeTarget, "Transcription failed: ", context, result->error());
     co_return Response::json(200,
                              to_json(**result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

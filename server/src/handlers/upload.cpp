@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 #include <vector>
 
@@ -30,7 +35,19 @@ constexpr std::size_t max_temp_name = 255;
 constexpr std::size_t temp_name_prefix = 4 + 6;
 
 // Chunk moved from the body to the temporary file per write.
-constexpr std::size_t copy_chunk = 64 * 1024;
+constexpr std::size_t copy_chunk = 512 * 1024;
+// Chunks of one upload on their way to the disk at once. While all of them
+// are, the body is read no further: a disk slower than the client holds the
+// client back rather than the memory growing.
+constexpr std::size_t chunks_in_flight = 8;
+// What a chunk must hold for it to go to the disk before it is full, as the
+// body pauses; less stays in the chunk, so a stalled upload keeps at most
+// this much of it resident and a fast one still writes large pieces.
+constexpr std::size_t pause_flush = 64 * 1024;
+// Bytes of a file one step() takes while the body keeps coming: a fast
+// client would otherwise hold its loop for the whole upload, and every
+// other connection on that loop with it.
+constexpr std::size_t step_share = copy_chunk;
 
 std::string io_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -125,7 +142,15 @@ EngineStatus engine_error_status(const DiarizerError& error) {
     return kInternal;
 }
 
-Response client_gone_response() { return error_response(400, "Bad Request", "Client closed the connection"); }
+Response client_gone(std::string_view target, const std::string& context) {
+    {
+        logging::SpanGuard span(context);
+        logging::info(target, "Client closed the connection, request abandoned");
+    }
+    Response response = error_response(400, "Bad Request", "Client closed the connection");
+    response.abandoned = true;
+    return response;
+}
 
 Response no_file_response() { return error_response(400, "Bad Request", "No file provided"); }
 
@@ -177,24 +202,103 @@ std::string upload_suffix(std::string_view client_name) {
     return suffix;
 }
 
+namespace {
+
+// Writes an upload's chunks in order through the file's disk queue, while
+// the loop fills the next one; each write's end comes back to the loop, so
+// everything here but the write itself runs there. Without a loop each
+// chunk is written at once.
+class ChunkWriter : public std::enable_shared_from_this<ChunkWriter> {
+public:
+    ChunkWriter(DiskHandle fd, std::optional<boost::asio::any_io_executor> loop)
+        : fd_(std::move(fd)), loop_(std::move(loop)) {
+        if (loop_) wake_.emplace(*loop_);
+    }
+
+    // The chunk to fill (copy_chunk bytes), or null while every chunk is on
+    // its way to the disk.
+    char* chunk() {
+        if (!current_) {
+            if (!spare_.empty()) {
+                current_ = std::move(spare_.back());
+                spare_.pop_back();
+            } else if (in_flight_ < chunks_in_flight) {
+                // Left uninitialised: a stalled upload keeps only the pages
+                // its bytes touched.
+                current_.reset(new char[copy_chunk]);
+            } else {
+                return nullptr;
+            }
+        }
+        return current_.get();
+    }
+
+    // Writes the first `size` bytes of the chunk after everything before.
+    void write(std::size_t size) {
+        if (!loop_) {
+            if (!error_ && !write_all(fd_.get(), current_.get(), size)) error_ = errno;
+            return;
+        }
+        ++in_flight_;
+        queue_.post([self = shared_from_this(), chunk = std::move(current_), size]() mutable {
+            const int error = write_all(self->fd_.get(), chunk.get(), size) ? 0 : errno;
+            auto loop = *self->loop_;
+            boost::asio::post(loop, [self = std::move(self), chunk = std::move(chunk), error]() mutable {
+                self->written(std::move(chunk), error);
+            });
+        });
+    }
+
+    bool settled() const noexcept { return in_flight_ == 0; }
+    // The first write's failure (errno), 0 while none failed.
+    int error() const noexcept { return error_; }
+
+    // Completes once a write has ended, at once when none is under way.
+    boost::asio::awaitable<void> progress() {
+        if (in_flight_ == 0 || !wake_) co_return;
+        wake_->expires_at(boost::asio::steady_timer::time_point::max());
+        auto waiting = wake_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await std::move(waiting);
+    }
+
+    // The descriptor, once settled, to be held until the file is removed.
+    DiskHandle release() { return std::move(fd_); }
+
+private:
+    void written(std::unique_ptr<char[]> chunk, int error) {
+        --in_flight_;
+        if (error != 0 && error_ == 0) error_ = error;
+        spare_.push_back(std::move(chunk));
+        wake_->cancel();
+    }
+
+    DiskHandle fd_;
+    std::optional<boost::asio::any_io_executor> loop_;
+    DiskQueue queue_;
+    std::optional<boost::asio::steady_timer> wake_;
+    std::unique_ptr<char[]> current_;
+    std::vector<std::unique_ptr<char[]>> spare_;
+    std::size_t in_flight_ = 0;
+    int error_ = 0;
+};
+
+}  // namespace
+
 // A "file" field on its way to its temporary file. The body arrives in
 // pieces as small as a network read; they are gathered into whole chunks so
 // the file sees few, large writes.
 struct UploadFormReader::Saving {
     UploadFile upload;
-    int fd = -1;
-    // Left uninitialised: a stalled upload keeps only the pages its bytes touched.
-    std::unique_ptr<char[]> chunk{new char[copy_chunk]};
+    std::shared_ptr<ChunkWriter> writer;
+    char* chunk = nullptr;
     std::size_t filled = 0;
 
     explicit Saving(UploadFile file) : upload(std::move(file)) {}
-    ~Saving() {
-        if (fd >= 0) ::close(fd);
-    }
 
     // Creates the file and opens it for writing by path; the answers are the
     // form's 400 and 500s.
-    static std::expected<std::unique_ptr<Saving>, Response> begin(std::string client_name) {
+    static std::expected<std::unique_ptr<Saving>, Response> begin(std::string client_name,
+                                                                  std::optional<boost::asio::any_io_executor> loop) {
         const std::string suffix = upload_suffix(client_name);
         // A suffix the file system cannot hold is the client's fault, not ours.
         if (temp_name_prefix + suffix.size() > max_temp_name)
@@ -203,31 +307,29 @@ struct UploadFormReader::Saving {
         if (!created)
             return std::unexpected(error_response(500, "Internal Server Error",
                                                   "Failed to create temp file: " + created.error().message()));
-        auto saving = std::make_unique<Saving>(UploadFile{std::move(client_name), std::move(*created), 0});
-        saving->fd = ::open(saving->upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (saving->fd < 0) return write_failure(errno);
+        auto saving = std::make_unique<Saving>(UploadFile{std::move(client_name), DiskHandle(), std::move(*created), 0});
+        const int fd = ::open(saving->upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return write_failure(errno);
+        saving->writer = std::make_shared<ChunkWriter>(DiskHandle(fd), std::move(loop));
         return saving;
     }
 
-    std::expected<void, Response> flush() {
-        if (!write_all(fd, chunk.get(), filled)) return write_failure(errno);
-        upload.size += filled;
-        filled = 0;
-        return {};
-    }
-
-    std::expected<UploadFile, Response> close() {
-        if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) return write_failure(errno);
-        return std::move(upload);
+    // Hands the chunk's bytes to the disk; false when a write has failed.
+    bool flush() {
+        if (filled > 0) {
+            writer->write(filled);
+            upload.size += filled;
+            filled = 0;
+            chunk = nullptr;
+        }
+        return writer->error() == 0;
     }
 };
 
 UploadFormReader::UploadFormReader(multipart::Source& body, std::string_view boundary,
-                                   std::span<const std::string_view> names)
-    : reader_(body, boundary), names_(names) {}
+                                   std::span<const std::string_view> names,
+                                   std::optional<boost::asio::any_io_executor> loop)
+    : reader_(body, boundary), names_(names), loop_(std::move(loop)) {}
 
 UploadFormReader::~UploadFormReader() = default;
 
@@ -249,7 +351,7 @@ void UploadFormReader::start_part() {
         // A later file replaces this one whatever becomes of it, so the
         // earlier file goes before the new one takes disk space.
         form_.file.reset();
-        auto begun = Saving::begin(part.filename.value_or("audio.wav"));
+        auto begun = Saving::begin(part.filename.value_or("audio.wav"), loop_);
         if (begun) {
             saving_ = std::move(*begun);
             state_ = State::SavingFile;
@@ -272,40 +374,67 @@ void UploadFormReader::start_part() {
 
 bool UploadFormReader::save_file() {
     for (;;) {
-        const std::ptrdiff_t n =
-            reader_.read(saving_->chunk.get() + saving_->filled, copy_chunk - saving_->filled);
-        // What has come goes to the file before the wait, so a slow upload
-        // keeps only the chunk's first pages.
-        if (n == multipart::pending) return saving_->filled > 0 && !flush_saved();
+        if (saving_->chunk == nullptr) {
+            saving_->chunk = saving_->writer->chunk();
+            if (saving_->chunk == nullptr) {
+                disk_blocked_ = true;  // every chunk is on its way to the disk
+                return false;
+            }
+        }
+        const std::ptrdiff_t n = reader_.read(saving_->chunk + saving_->filled, copy_chunk - saving_->filled);
+        if (n == multipart::pending) return saving_->filled >= pause_flush && !flush_saved();
         // An unreadable field ends the request at once.
         if (n < 0) {
             finish(read_failure());
             return true;
         }
         if (n == 0) {
-            auto saved = saving_->close();
-            saving_.reset();
-            if (saved) {
-                form_.file = std::move(*saved);
-                unsaved_.reset();
-            } else {
-                unsaved_ = std::move(saved.error());
-            }
-            state_ = State::NextPart;
+            if (flush_saved()) state_ = State::ClosingFile;
             return true;
         }
         saving_->filled += static_cast<std::size_t>(n);
         if (saving_->filled == copy_chunk && !flush_saved()) return true;
+        step_bytes_ += static_cast<std::size_t>(n);
+        if (step_bytes_ >= step_share) {
+            yielded_ = true;
+            return false;
+        }
     }
 }
 
-bool UploadFormReader::flush_saved() {
-    auto flushed = saving_->flush();
-    if (flushed) return true;
+bool UploadFormReader::close_file() {
+    if (!saving_->writer->settled()) {
+        disk_blocked_ = true;
+        return false;
+    }
+    if (const int error = saving_->writer->error(); error != 0) {
+        unsaved_ = write_failure(error).error();
+    } else {
+        form_.file = std::move(saving_->upload);
+        form_.file->held = saving_->writer->release();
+        unsaved_.reset();
+    }
     saving_.reset();
-    unsaved_ = std::move(flushed.error());
+    state_ = State::NextPart;
+    return true;
+}
+
+bool UploadFormReader::flush_saved() {
+    if (saving_->flush()) return true;
+    unsaved_ = write_failure(saving_->writer->error()).error();
+    saving_.reset();
     state_ = State::SkippingPart;
     return false;
+}
+
+bool UploadFormReader::waiting_for_disk() const noexcept { return disk_blocked_; }
+
+boost::asio::awaitable<void> UploadFormReader::disk_progress() {
+    // The writer, not the reader, lives on in the wait's frame.
+    const std::shared_ptr<ChunkWriter> writer = saving_ ? saving_->writer : nullptr;
+    if (!writer) co_return;
+    auto waiting = writer->progress();
+    co_await std::move(waiting);
 }
 
 namespace {
@@ -355,6 +484,9 @@ bool UploadFormReader::read_bool() {
 }
 
 bool UploadFormReader::step() {
+    step_bytes_ = 0;
+    yielded_ = false;
+    disk_blocked_ = false;
     for (;;) {
         switch (state_) {
             case State::Finished: return true;
@@ -368,6 +500,9 @@ bool UploadFormReader::step() {
                 break;
             case State::SavingFile:
                 if (!save_file()) return false;
+                break;
+            case State::ClosingFile:
+                if (!close_file()) return false;
                 break;
             case State::SkippingPart:
                 if (!skip_part()) return false;
@@ -395,9 +530,21 @@ std::expected<UploadForm, Response> read_upload_form(multipart::Source& body, st
 boost::asio::awaitable<std::expected<UploadForm, Response>> read_upload_form(BodyReader& body,
                                                                             std::string_view boundary,
                                                                             std::span<const std::string_view> names) {
+    const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
     BodySource source(body);
-    UploadFormReader reader(source, boundary, names);
-    while (!reader.step()) co_await body.readable();
+    UploadFormReader reader(source, boundary, names, loop);
+    while (!reader.step()) {
+        if (reader.waiting_for_disk()) {
+            auto writing = reader.disk_progress();
+            co_await std::move(writing);
+        } else if (reader.yielded()) {
+            auto later = boost::asio::post(loop, boost::asio::use_awaitable);
+            co_await std::move(later);
+        } else {
+            auto arriving = body.readable();
+            co_await std::move(arriving);
+        }
+    }
     co_return reader.take();
 }
 

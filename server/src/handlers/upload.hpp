@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "disk_io.hpp"
 #include "http/http_types.hpp"
 #include "http/multipart.hpp"
 #include "logging.hpp"
@@ -28,8 +30,12 @@ class DiarizerError;
 // file while it arrives, so an upload of any size costs bounded memory.
 struct UploadFile {
     std::string client_name;  // the part's filename, or "audio.wav" when it has none
-    TempFile file;            // removed when the UploadFile goes
-    std::uint64_t size = 0;   // bytes of content
+    // Open until after the file is removed, so that the removal on the
+    // serving loop takes only the name and the data is freed as this closes
+    // on the disk threads.
+    DiskHandle held;
+    TempFile file;           // removed when the UploadFile goes
+    std::uint64_t size = 0;  // bytes of content
 };
 
 // The values one request collects from its fields.
@@ -88,10 +94,15 @@ std::string upload_suffix(std::string_view client_name);
 // file that can be saved wins over it).
 //
 // The loop never waits: step() goes as far as the body has come and says
-// whether the form is complete, so that a slow client holds no thread.
+// whether the form is complete, so that a slow client holds no thread. With
+// a loop, the file is written on the disk threads (disk_io.hpp) while the
+// body goes on arriving, and step() also stops while every chunk of the
+// upload is on its way to the disk or the last of them is; without one
+// (a blocking source), each chunk is written at once.
 class UploadFormReader {
 public:
-    UploadFormReader(multipart::Source& body, std::string_view boundary, std::span<const std::string_view> names);
+    UploadFormReader(multipart::Source& body, std::string_view boundary, std::span<const std::string_view> names,
+                     std::optional<boost::asio::any_io_executor> loop = std::nullopt);
     ~UploadFormReader();
     UploadFormReader(const UploadFormReader&) = delete;
     UploadFormReader& operator=(const UploadFormReader&) = delete;
@@ -99,18 +110,28 @@ public:
     // True once the form is complete; false when the body has nothing more
     // yet (call again when it has).
     bool step();
+    // After a false step(): whether it stopped for the disk rather than the
+    // body; then wait with disk_progress(), not for the body.
+    bool waiting_for_disk() const noexcept;
+    // After a false step(): whether it stopped after taking its share of the
+    // body with more of it there; then let the loop's other work run first.
+    bool yielded() const noexcept { return yielded_; }
+    // Completes once a write of the upload has ended.
+    boost::asio::awaitable<void> disk_progress();
     // The form, or the answer that ends the request; once step() is true.
     std::expected<UploadForm, Response> take();
 
 private:
-    enum class State { NextPart, SavingFile, SkippingPart, ReadingBool, Finished };
+    enum class State { NextPart, SavingFile, ClosingFile, SkippingPart, ReadingBool, Finished };
     struct Saving;
 
     void start_part();
-    // Each gives false when the body has nothing more yet.
+    // Each gives false when the body (or, closing, the disk) has nothing
+    // more yet.
     bool save_file();
-    // Writes what the chunk holds; false when that failed: the failure is
-    // kept and the rest of the part skipped.
+    bool close_file();
+    // Hands what the chunk holds to the disk; false when an earlier write
+    // failed: the failure is kept and the rest of the part skipped.
     bool flush_saved();
     bool skip_part();
     bool read_bool();
@@ -118,6 +139,7 @@ private:
 
     multipart::Reader reader_;
     std::span<const std::string_view> names_;
+    std::optional<boost::asio::any_io_executor> loop_;
     State state_ = State::NextPart;
     UploadForm form_;
     // The answer for a file that could not be saved; it stands only when no
@@ -128,6 +150,9 @@ private:
     bool* bool_value_ = nullptr;
     std::string bool_text_;
     bool bool_truncated_ = false;
+    std::size_t step_bytes_ = 0;
+    bool yielded_ = false;
+    bool disk_blocked_ = false;
 };
 
 // The engine call of an upload route (`call`, giving an expected result):
@@ -167,9 +192,10 @@ Response engine_failure(std::string_view target, std::string_view what, const st
     return error_response(status.status, status.error, text);
 }
 
-// The answer when the client closed its connection before its job could
-// start; nobody reads it, the request-tracing line shows it.
-Response client_gone_response();
+// The answer once the client has closed its connection (before its job
+// started, or while it ran): nothing is sent, and one line at INFO under the
+// route's target, in the request's span, tells of it.
+Response client_gone(std::string_view target, const std::string& context);
 
 // The field loop over a source that never has nothing (a whole body in
 // memory, a blocking reader).

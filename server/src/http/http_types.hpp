@@ -59,6 +59,8 @@ struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // content-type included
     std::string body;
+    // The client has gone: nothing is sent, the connection just closes.
+    bool abandoned = false;
 
     static Response json(unsigned status, std::string body) {
         return {status, {{"content-type", "application/json"}}, std::move(body)};

@@ -187,7 +187,9 @@ const char* Reader::find_delimiter(const char* from, const char* to) const {
         const void* cr = std::memchr(from, '\r', static_cast<std::size_t>(to - from) - d + 1);
         if (cr == nullptr) return nullptr;
         const char* at = static_cast<const char*>(cr);
-        if (std::memcmp(at, delimiter_.data(), d) == 0) return at;
+        // The LF after the CR first: in arbitrary data most CRs have none,
+        // and that test is far cheaper than a call.
+        if (at[1] == '\n' && std::memcmp(at, delimiter_.data(), d) == 0) return at;
         from = at + 1;
     }
     return nullptr;

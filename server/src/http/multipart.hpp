@@ -36,8 +36,11 @@ inline constexpr std::size_t max_transport_padding = 256;
 // limits above must have been broken: a padding line, the header lines and
 // the one line that goes past max_header_block.
 inline constexpr std::size_t max_header_block_bytes = max_header_line + 2 + max_header_block + max_header_line + 4;
-// The read buffer; it must hold a whole header block and a delimiter.
-inline constexpr std::size_t buffer_size = 64 * 1024;
+// The read buffer; it must hold a whole header block and a delimiter. Each
+// fill asks the source for what room there is: a large buffer takes a fast
+// upload off the socket in few reads, and a connection that stalls keeps
+// only the pages its bytes touched.
+inline constexpr std::size_t buffer_size = 1024 * 1024;
 static_assert(buffer_size > max_header_block_bytes + max_boundary_length + 8);
 
 // The one text the reader gives for every failure; Reader::detail() says more.

@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -333,6 +334,13 @@ constexpr std::string_view kFramingTooLong = "chunk framing line too long";
 // Bytes a body read may take from the socket at once.
 constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 
+// How the rest of a body that the handler left unread was read past.
+enum class Drained : std::uint8_t {
+    Whole,    // the connection can serve its next request
+    Close,    // too large or too slow to read past: closed after the answer
+    Refused,  // framing past its limits: the request is answered 400
+};
+
 // The body read straight from the non-blocking socket: what has arrived is
 // parsed at once, and a read that would block is answered as pending, the
 // wait for more left to the event loop.
@@ -361,19 +369,24 @@ public:
 
     std::expected<std::size_t, std::string> try_read(std::span<char> out) override {
         if (error_) return std::unexpected(*error_);
-        if (parser_.is_done()) return 0;
+        if (complete()) return 0;
         if (out.empty()) return std::unexpected(std::string("read buffer is empty"));
         // The client holds the body back until told to go on; only a
         // handler that wants the body asks for it (in readable()).
         if (expect_continue_ && !continue_sent_) return kPending;
         if (!started_) {
             started_ = true;
+            // A body of known length needs no decoding: it is read straight
+            // into the caller's buffer, one copy fewer than through the
+            // parser, which then sees none of it.
+            if (!parser_.chunked() && parser_.content_length()) direct_left_ = *parser_.content_length();
             // Beast reads no more than the buffer's free capacity (at least
             // 512 bytes); a buffer grown only to the request headers would
             // move an upload 512 bytes per system call.
-            buffer_.reserve(kBodyReadBuffer);
+            if (!direct_left_) buffer_.reserve(kBodyReadBuffer);
             state_->body_started();
         }
+        if (direct_left_) return read_direct(out);
         for (;;) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -393,7 +406,7 @@ public:
     }
 
     asio::awaitable<void> readable() override {
-        if (error_ || parser_.is_done()) co_return;
+        if (error_ || complete()) co_return;
         if (expect_continue_ && !continue_sent_) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             state_->expire_after(limits::kWriteTimeout, true);
@@ -417,9 +430,14 @@ public:
     }
 
     bool failed() const noexcept { return error_.has_value(); }
+    // Whether the whole body has been read.
+    bool complete() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
     // Whether the body was refused for framing past its limits; the request
     // is then answered 400.
     bool framing_refused() const noexcept { return framing_refused_; }
+
+    // Reads and drops the rest of a body the handler did not read.
+    asio::awaitable<Drained> drain();
     // Whether the client may still be holding the body back for a 100.
     bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
@@ -440,6 +458,32 @@ private:
     }
 
     void body_complete() { state_->expire_never(); }
+
+    // A body of known length: what came with the headers first, then the
+    // socket, never past the body's end (a pipelined request behind it stays
+    // in the buffer).
+    std::expected<std::size_t, std::string> read_direct(std::span<char> out, bool draining = false) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *direct_left_));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = std::min(want, buffer_.size());
+            std::memcpy(out.data(), buffer_.data().data(), got);
+            buffer_.consume(got);
+        } else {
+            const ssize_t n = ::recv(state_->socket.native_handle(), out.data(), want, 0);
+            if (n == 0) return fail(http::error::partial_message);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kPending;
+                return fail(error_code(errno, boost::system::system_category()));
+            }
+            got = static_cast<std::size_t>(n);
+        }
+        *direct_left_ -= got;
+        // A drain keeps its own deadline.
+        if (!draining) state_->body_arrived(got);
+        if (*direct_left_ == 0) body_complete();
+        return got;
+    }
 
     // Reads and drops what has come of the body's rest, a bounded amount per
     // call so that a fast sender does not keep the loop from its other
@@ -464,9 +508,9 @@ private:
                                        SocketBodyReader* reader) {
         if (state->exchange != exchange) co_return;
         std::stop_source disconnect = state->disconnect;
-        while (!reader->error_ && !reader->parser_.is_done() && !reader->body_withheld()) {
+        while (!reader->error_ && !reader->complete() && !reader->body_withheld()) {
             reader->drop_available();
-            if (reader->error_ || reader->parser_.is_done()) break;
+            if (reader->error_ || reader->complete()) break;
             auto [ec] = co_await state->socket.async_wait(tcp::socket::wait_read, kUseTuple);
             if (ec || state->exchange != exchange) co_return;
         }
@@ -499,6 +543,8 @@ private:
     // reset, or went too slow, rather than a malformed body.
     bool peer_gone_ = false;
     bool framing_refused_ = false;
+    // What is left of a body of known length read past the parser.
+    std::optional<std::uint64_t> direct_left_;
     std::optional<std::string> error_;
 };
 
@@ -515,12 +561,6 @@ asio::awaitable<void> reject(ConnectionState& state, http::status status) {
     error_code ignored;
     state.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
-
-enum class Drained : std::uint8_t {
-    Whole,    // the connection can serve its next request
-    Close,    // too large or too slow to read past: closed after the answer
-    Refused,  // framing past its limits: the request is answered 400
-};
 
 // Reads and drops the rest of a body the handler did not read. Read as it
 // comes from the non-blocking socket, so that the framing is looked at after
@@ -551,6 +591,26 @@ asio::awaitable<Drained> drain_body(ConnectionState& state, beast::flat_buffer& 
     co_return Drained::Whole;
 }
 
+asio::awaitable<Drained> SocketBodyReader::drain() {
+    if (!direct_left_) co_return co_await drain_body(*state_, buffer_, parser_);
+    static thread_local std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    state_->expire_after(limits::kDrainTimeout);
+    while (!complete()) {
+        auto got = read_direct(sink, true);
+        if (!got) co_return Drained::Close;
+        if (*got == kPending) {
+            auto [ec] = co_await state_->socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (ec) co_return Drained::Close;
+            continue;
+        }
+        drained += *got;
+        if (drained > limits::kMaxDrainBytes) co_return Drained::Close;
+    }
+    state_->expire_never();
+    co_return Drained::Whole;
+}
+
 template <class Body>
 void copy_headers(http::response<Body>& out, const Response& response) {
     out.set(http::field::date, http_date());
@@ -562,6 +622,56 @@ bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Passes over the empty lines before a request line, reading until
+// something else comes; past kMaxEmptyLines they are left for the parser,
+// which refuses them.
+asio::awaitable<std::tuple<error_code>> skip_empty_lines(ConnectionState& state, beast::flat_buffer& buffer) {
+    std::size_t lines = 0;
+    for (;;) {
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        std::size_t size = buffer.size();
+        std::size_t skipped = 0;
+        while (lines < limits::kMaxEmptyLines) {
+            std::size_t line = 0;
+            if (size - skipped >= 2 && data[skipped] == '\r' && data[skipped + 1] == '\n') {
+                line = 2;
+            } else if (size - skipped >= 1 && data[skipped] == '\n') {
+                line = 1;
+            } else {
+                break;
+            }
+            skipped += line;
+            ++lines;
+        }
+        buffer.consume(skipped);
+        size -= skipped;
+        // A lone CR may be the start of one more empty line.
+        const bool undecided = size == 0 || (size == 1 && *static_cast<const char*>(buffer.data().data()) == '\r');
+        if (!undecided || lines >= limits::kMaxEmptyLines) co_return std::tuple{error_code{}};
+        auto [ec, n] = co_await state.socket.async_read_some(buffer.prepare(4096), kUseTuple);
+        if (ec) co_return std::tuple{ec};
+        buffer.commit(n);
+    }
+}
+
+// Whether the request names a transfer coding other than chunked.
+bool has_other_transfer_coding(const http::request<http::buffer_body>& message) {
+    const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            coding = coding.substr(0, coding.find(';'));
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !beast::iequals(coding, "chunked")) return true;
+        }
+    }
+    return false;
+}
+
 asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, const Router& router) {
     ConnectionState& state = *shared;
     beast::flat_buffer buffer(limits::kMaxReadBufferBytes);
@@ -570,7 +680,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         parser.header_limit(static_cast<std::uint32_t>(limits::kMaxHeaderBytes));
         parser.body_limit(boost::none);  // handlers pull bodies of any size
         state.expire_after(limits::kHeaderTimeout);
-        auto [ec, n] = co_await http::async_read_header(state.socket, buffer, parser, kUseTuple);
+        auto [ec] = co_await skip_empty_lines(state, buffer);
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(state.socket, buffer, parser, kUseTuple);
         if (ec) {
             if (state.timed_out) {
                 if (parser.got_some() || buffer.size() > 0) co_await reject(state, http::status::request_timeout);
@@ -586,6 +697,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         // unknown: reading on would take body bytes for the next request.
         if (message.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
             co_await reject(state, http::status::bad_request);
+            co_return;
+        }
+        // Chunked is the only coding the server can take off; a body under
+        // another one (gzip, chunked) would reach the handler still encoded.
+        if (has_other_transfer_coding(message)) {
+            co_await reject(state, http::status::not_implemented);
             co_return;
         }
         // HTTP/1.1 names exactly one host; with none or two the request is
@@ -605,17 +722,18 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         SocketBodyReader body(shared, buffer, parser, expect_continue);
         Response response = co_await router.handle(request, body);
         body.end_exchange();
+        if (response.abandoned) co_return;
 
         bool refused = body.framing_refused();
         if (body.failed()) {
             keep_alive = false;
-        } else if (!parser.is_done()) {
+        } else if (!body.complete()) {
             // A body the client still withholds is never sent; reading the
             // rest of a small one keeps the connection.
             if (body.body_withheld()) {
                 keep_alive = false;
             } else {
-                auto draining = drain_body(state, buffer, parser);
+                auto draining = body.drain();
                 const Drained drained = co_await std::move(draining);
                 keep_alive = keep_alive && drained == Drained::Whole;
                 refused = drained == Drained::Refused;
@@ -710,7 +828,8 @@ asio::awaitable<void> turn_away(tcp::socket socket, [[maybe_unused]] ConnectionC
 
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::strand<asio::io_context::executor_type> watch,
                                        std::shared_ptr<const Router> router,
-                                       [[maybe_unused]] ConnectionCount::Ticket ticket) {
+                                       [[maybe_unused]] ConnectionCount::Ticket ticket,
+                                       [[maybe_unused]] std::shared_ptr<const void> placed) {
     error_code ignored;
     socket.non_blocking(true, ignored);
     auto state = std::make_shared<ConnectionState>(std::move(socket), watch);
@@ -747,7 +866,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std:
     auto served = std::make_shared<ConnectionCount>(process_connection_bound());
     auto turned_away = std::make_shared<ConnectionCount>(kMaxTurnedAway);
     for (;;) {
-        asio::io_context& worker = runtime.next_worker();
+        auto [worker, placed] = runtime.next_worker();
         auto [ec, socket] = co_await acceptor.async_accept(worker, kUseTuple);
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -763,7 +882,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Runtime& runtime, std:
         if (auto ticket = served->take()) {
             asio::co_spawn(executor,
                            serve_connection(std::move(socket), asio::make_strand(worker), router,
-                                            std::move(*ticket)),
+                                            std::move(*ticket), std::move(placed)),
                            [](std::exception_ptr) {
                                // A connection error ends that connection only.
                            });
@@ -808,6 +927,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     std::unique_ptr<Runtime> runtime(new Runtime());
     try {
         std::size_t count = std::max<std::size_t>(available_threads(), 1);
+        runtime->connections_ = std::make_unique<std::atomic<std::size_t>[]>(count);
         for (std::size_t i = 0; i < count; ++i) {
             runtime->workers_.push_back(std::make_unique<asio::io_context>());
             runtime->threads_.emplace_back([ctx = runtime->workers_.back().get()] {
@@ -821,10 +941,23 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     return runtime;
 }
 
-asio::io_context& Runtime::next_worker() noexcept {
-    asio::io_context& ctx = *workers_[next_];
-    next_ = (next_ + 1) % workers_.size();
-    return ctx;
+Runtime::Assignment Runtime::next_worker() {
+    const std::size_t count = workers_.size();
+    std::size_t chosen = next_;
+    std::size_t fewest = connections_[chosen].load(std::memory_order_relaxed);
+    for (std::size_t step = 1; step < count && fewest > 0; ++step) {
+        const std::size_t i = (next_ + step) % count;
+        const std::size_t here = connections_[i].load(std::memory_order_relaxed);
+        if (here < fewest) {
+            chosen = i;
+            fewest = here;
+        }
+    }
+    next_ = (chosen + 1) % count;
+    std::atomic<std::size_t>* counter = &connections_[chosen];
+    counter->fetch_add(1, std::memory_order_relaxed);
+    return {*workers_[chosen],
+            std::shared_ptr<const void>(counter, [](std::atomic<std::size_t>* c) { c->fetch_sub(1, std::memory_order_relaxed); })};
 }
 
 Runtime::~Runtime() {

@@ -3,6 +3,7 @@
 // handled one after another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ inline constexpr std::chrono::seconds kWriteTimeout{60};
 // connection; more than this and the connection closes after the answer.
 inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Empty lines passed over before a request line (a stray CRLF after a
+// body); more than this and the request is malformed.
+inline constexpr std::size_t kMaxEmptyLines = 8;
 // Pause after an accept error other than a refused, reset or aborted
 // connection (for example when the process is out of file descriptors).
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
@@ -102,12 +106,23 @@ public:
     ~Runtime();
 
     boost::asio::io_context& main() noexcept { return main_; }
-    // The worker context the next connection goes to, in turn.
-    boost::asio::io_context& next_worker() noexcept;
+
+    // Where the next connection goes: the worker serving the fewest
+    // connections (in turn among equals), so that a new connection does not
+    // queue behind another's upload while a loop has nothing to do. The
+    // connection counts there for as long as `hold` lives.
+    struct Assignment {
+        boost::asio::io_context& context;
+        std::shared_ptr<const void> hold;
+    };
+    Assignment next_worker();
     std::size_t worker_count() const noexcept { return threads_.size(); }
 
 private:
     Runtime() = default;
+    // Connections per worker; outlive the worker contexts, whose
+    // connections hold them.
+    std::unique_ptr<std::atomic<std::size_t>[]> connections_;
     // Destroyed in reverse: the main context's pending accept holds a socket
     // of a worker context, so the worker contexts go last.
     std::vector<std::unique_ptr<boost::asio::io_context>> workers_;

@@ -68,6 +68,9 @@ struct NodeSpec {
   // How long every call on the element (its ranges and patterns included)
   // takes to be answered, as with a busy or hung application.
   int64_t answerNanos = 0;
+  // Runs inside every call on the element, before its answer: what the
+  // calling thread handles while it waits (a message sent to it).
+  std::function<void()> whileAnswering;
 };
 
 struct Call {
