@@ -112,7 +112,10 @@ std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::
     }
     logging::info(target, fmt::format("Converting audio to mono 16kHz: {}ch {}Hz -> 1ch 16000Hz", probe->channels,
                                       probe->sample_rate));
-    const double limit = conversion_limit(probe->duration);
+    // A duration ffprobe guessed from the bit rate is no claim to hold the
+    // file to: the conversion is bounded as for an unknown one.
+    const double claimed = probe->duration_estimated ? 0.0 : probe->duration;
+    const double limit = conversion_limit(claimed);
     FfmpegOptions options = engine_conversion_options();
     options.max_duration = limit;
     options.max_bytes = wav_bytes(limit);
@@ -124,7 +127,7 @@ std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::
     if (!converted) return std::unexpected(PrepareError(std::move(converted.error())));
     // Past the global limit the engines' own duration check refuses it.
     if (limit < kConversionLimitSeconds && reached_limit(file->path(), limit)) {
-        return std::unexpected(PrepareError(AudioTooLong{past_claim_text(probe->duration)}));
+        return std::unexpected(PrepareError(AudioTooLong{past_claim_text(claimed)}));
     }
     std::filesystem::path wav = file->path();
     return PreparedAudio(std::move(*probe), std::move(*file), std::move(wav), std::move(*hold));

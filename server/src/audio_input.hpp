@@ -32,7 +32,8 @@ inline constexpr double kConversionLimitSeconds = kMaxAudioSeconds + 1.0;
 
 // A header may understate its audio; a conversion stops this far past the
 // duration the probe read from it (the larger of the two), and audio that
-// runs on to there is refused. The share covers estimates from a bit rate.
+// runs on to there is refused. A duration the probe estimated from the bit
+// rate is not read from the header and bounds nothing.
 inline constexpr double kMinClaimMarginSeconds = 30.0;
 inline constexpr double kClaimMarginShare = 0.1;
 
@@ -86,13 +87,13 @@ FfmpegOptions engine_conversion_options();
 using PrepareError = std::variant<FfmpegError, std::error_code, AudioTooLong, NoDiskRoom>;
 
 // Probes path, refuses it when the probe's duration is over the bound, and
-// converts it (to RF64 when it grows past 4 GiB, and under its
-// conversion_limit) unless its probe is 16000 Hz, 1 channel and a ".wav"
-// extension in any letter case and the reader agrees with the probe; logs
-// the decision under target. A conversion holds wav_bytes of its limit in
-// the conversion budget for as long as its file lives, and is refused when
-// they are not free. A stop request kills the child at work and ends with
-// its IoError.
+// converts it (to RF64 when it grows past 4 GiB, and under the
+// conversion_limit of what its header claims) unless its probe is 16000 Hz,
+// 1 channel and a ".wav" extension in any letter case and the reader agrees
+// with the probe; logs the decision under target. A conversion holds
+// wav_bytes of its limit in the conversion budget for as long as its file
+// lives, and is refused when they are not free. A stop request kills the
+// child at work and ends with its IoError.
 std::expected<PreparedAudio, PrepareError> prepare_audio(const std::filesystem::path& ffmpeg_dir,
                                                          const std::filesystem::path& path, std::string_view target,
                                                          std::stop_token stop = {});

@@ -17,6 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// What libavformat logs, as a warning, when a container gives no duration and
+// it guesses one from the bit rate.
+constexpr std::string_view kEstimateWarning = "Estimating duration from bitrate";
+// The end of ffprobe's warnings kept for that search: the warning comes once
+// the streams are read, after whatever they gave rise to.
+constexpr std::size_t kProbeWarningTail = 64 * 1024;
+
 // Builds a DOM like the library's own parser, except that a key repeated in
 // one object leaves a discarded value under that key. The schema reader then
 // rejects a repeated key it knows and ignores a repeated key it does not.
@@ -335,7 +342,7 @@ std::expected<ProbeInfo, FfmpegError> probe_info(const ProbeOutput& output, cons
 }
 
 std::vector<std::string> ffprobe_arguments(const std::filesystem::path& input) {
-    std::vector<std::string> args{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+    std::vector<std::string> args{"-v", "warning", "-print_format", "json", "-show_format", "-show_streams"};
     add_input_options(args);
     args.push_back(input.string());
     return args;
@@ -376,12 +383,15 @@ std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::p
 
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
                                                     const std::filesystem::path& input, std::stop_token stop) {
-    auto output = run_process(ffmpeg_dir / "ffprobe", ffprobe_arguments(input), std::move(stop));
+    auto output = run_process(ffmpeg_dir / "ffprobe", ffprobe_arguments(input), std::move(stop), kProbeWarningTail);
     if (!output) return std::unexpected(FfmpegError::io_error(output.error()));
-    if (!output->success()) return std::unexpected(FfmpegError::probe_failed(utf8_lossy(output->stderr_bytes)));
+    // The warnings name the server's own paths and are no answer to a client.
+    if (!output->success()) return std::unexpected(FfmpegError::probe_failed({}));
     auto parsed = parse_probe_output(output->stdout_bytes);
     if (!parsed) return std::unexpected(FfmpegError::parse_error(std::move(parsed.error())));
-    return probe_info(*parsed, input);
+    auto info = probe_info(*parsed, input);
+    if (info) info->duration_estimated = output->stderr_bytes.find(kEstimateWarning) != std::string::npos;
+    return info;
 }
 
 std::expected<ProcessOutput, FfmpegError> ffmpeg_convert(const std::filesystem::path& ffmpeg_dir,

@@ -59,6 +59,10 @@ struct ProbeInfo {
     std::uint32_t sample_rate = 0;
     std::uint32_t channels = 0;
     std::string codec;         // the stream's codec_name, "" when not given
+    // ffprobe found no duration in the file and guessed one from the bit rate
+    // of its first frames: no claim of the file's, and far off for variable
+    // bit rates.
+    bool duration_estimated = false;
 };
 
 struct FfmpegOptions {
@@ -153,6 +157,9 @@ std::vector<std::string> ffmpeg_extract_chunk_arguments(const std::filesystem::p
 
 // Each run ends early, its child killed, when stop is requested; the error is
 // then an IoError of operation_canceled.
+//
+// ffprobe's warnings are read only to tell whether it estimated the
+// duration; a failed probe carries none of them, so its text is empty.
 std::expected<ProbeInfo, FfmpegError> ffprobe_probe(const std::filesystem::path& ffmpeg_dir,
                                                     const std::filesystem::path& input, std::stop_token stop = {});
 

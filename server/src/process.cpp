@@ -151,7 +151,8 @@ struct Drained {
 // child as soon as cancel becomes readable. On a read failure the pipes are
 // closed (the child then sees a broken pipe instead of blocking on a full
 // one) and the error is kept for after the child has been reaped.
-Drained drain(pid_t pid, Fd& out, Fd& err, Fd& exited, Fd& cancel, std::string& out_bytes, std::string& err_bytes) {
+Drained drain(pid_t pid, Fd& out, Fd& err, Fd& exited, Fd& cancel, std::string& out_bytes, std::string& err_bytes,
+              std::optional<std::size_t> err_tail) {
     std::array<char, 65536> buffer;
     Drained result;
     const auto fail = [&](std::error_code ec) {
@@ -181,6 +182,8 @@ Drained drain(pid_t pid, Fd& out, Fd& err, Fd& exited, Fd& cancel, std::string& 
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n > 0) {
                 sink.append(buffer.data(), static_cast<std::size_t>(n));
+                // Dropped in steps of at least the tail's size, so each byte is moved about once.
+                if (i == 1 && err_tail && sink.size() > 2 * *err_tail) sink.erase(0, sink.size() - *err_tail);
             } else if (n == 0) {
                 fd.reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -194,7 +197,8 @@ Drained drain(pid_t pid, Fd& out, Fd& err, Fd& exited, Fd& cancel, std::string& 
 }  // namespace
 
 std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args, std::stop_token stop) {
+                                                          const std::vector<std::string>& args, std::stop_token stop,
+                                                          std::optional<std::size_t> stderr_tail) {
     if (stop.stop_requested()) return std::unexpected(canceled());
     auto out_pipe = make_pipe();
     if (!out_pipe) return std::unexpected(out_pipe.error());
@@ -264,7 +268,11 @@ std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem:
     }
 
     ProcessOutput output;
-    const Drained drained = drain(pid, out_read, err_read, exited, cancel, output.stdout_bytes, output.stderr_bytes);
+    const Drained drained =
+        drain(pid, out_read, err_read, exited, cancel, output.stdout_bytes, output.stderr_bytes, stderr_tail);
+    if (stderr_tail && output.stderr_bytes.size() > *stderr_tail) {
+        output.stderr_bytes.erase(0, output.stderr_bytes.size() - *stderr_tail);
+    }
     // No callback may write to the descriptor once it is closed.
     on_stop.reset();
     if (const std::error_code wait_error = reap(pid, status)) return std::unexpected(wait_error);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,9 +37,13 @@ struct ProcessOutput {
 // is requested (its caller has lost interest) the child is killed at once and
 // reaped, and the error is operation_canceled; a stop requested before the
 // call starts nothing.
+//
+// With stderr_tail, only the last that many bytes of standard error are
+// kept; the rest is still read, so the child never stalls on it.
 std::expected<ProcessOutput, std::error_code> run_process(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          std::optional<std::size_t> stderr_tail = std::nullopt);
 
 // For the end of the server: kills every child run_process has running,
 // makes every later call fail with operation_canceled and waits up to

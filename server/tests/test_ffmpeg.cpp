@@ -8,6 +8,8 @@
 #include <utility>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "audio_input.hpp"
 #include "ffmpeg.hpp"
 #include "tempfile.hpp"
@@ -79,7 +81,7 @@ TEST(FfmpegReal, ProbeOfNonMediaAndOfImageFails) {
     auto probed = ffprobe_probe(kFfmpegDir, text);
     ASSERT_FALSE(probed.has_value());
     EXPECT_EQ(probed.error().kind(), Kind::ProbeFailed);
-    // Told to be quiet, ffprobe says nothing about why.
+    // ffprobe's warnings name the server's paths; a failure says nothing about why.
     EXPECT_EQ(probed.error().display(), "FFPROBE execution failed: ");
 
     // A picture is no container the server reads.
@@ -98,6 +100,34 @@ TEST(FfmpegReal, ProbeOfNonMediaAndOfImageFails) {
     auto missing = ffprobe_probe(kFfmpegDir, dir.path() / "gone.wav");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), Kind::ProbeFailed);
+}
+
+// A container with no duration in its header gets one ffprobe guesses from
+// the bit rate; the probe says so, and of no other.
+TEST(FfmpegReal, ADurationGuessedFromTheBitRateIsMarked) {
+    ScopedTmpDir dir;
+    struct Case {
+        const char* file;
+        std::vector<std::string> encode;
+        bool estimated;
+    };
+    const Case cases[] = {
+        {"adts.aac", {"-c:a", "aac"}, true},
+        {"noxing.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}, true},
+        {"xing.mp3", {"-c:a", "libmp3lame"}, false},
+        {"talk.m4a", {"-c:a", "aac"}, false},
+        {"talk.flac", {}, false},
+        {"talk.ogg", {"-c:a", "libvorbis"}, false},
+        {"talk.wav", {}, false},
+    };
+    for (const Case& c : cases) {
+        const auto input = dir.path() / c.file;
+        test::make_tone(input, 3.0, 44100, 1, c.encode);
+        auto info = ffprobe_probe(kFfmpegDir, input);
+        ASSERT_TRUE(info.has_value()) << c.file << ": " << info.error().display();
+        EXPECT_GT(info->duration, 0.0) << c.file;
+        EXPECT_EQ(info->duration_estimated, c.estimated) << c.file;
+    }
 }
 
 TEST(FfmpegReal, FailedConversionCarriesFfmpegsErrorLines) {
@@ -220,25 +250,57 @@ TEST(FfmpegReal, MissingProgramsAreIoErrors) {
     }
 }
 
-// Fake programs, only for what the real ones cannot be made to do.
-TEST(FfmpegFake, CrashAndHugeStandardErrorAreFailuresWithTheWholeText) {
+// Fake programs, only for what the real ones cannot be made to do: they
+// go in bin, and read nothing of the empty input.
+class FfmpegFake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(bin);
+        test::write_file(input, "");
+    }
     ScopedTmpDir dir;
-    const auto bin = dir.path() / "bin";
-    std::filesystem::create_directory(bin);
-    const auto input = dir.path() / "in.wav";
-    test::write_file(input, "");
+    const std::filesystem::path bin = dir.path() / "bin";
+    const std::filesystem::path input = dir.path() / "in.wav";
+};
+
+TEST_F(FfmpegFake, CrashAndHugeStandardErrorAreFailures) {
     // 3 MB of diagnostics then a crash; invalid UTF-8 at the end.
     test::write_script(bin / "ffprobe", "head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\377' >&2; kill -SEGV $$");
     test::write_script(bin / "ffmpeg", "head -c 3000000 /dev/zero | tr '\\0' y >&2; echo '{}'; exit 1");
     auto probed = ffprobe_probe(bin, input);
     ASSERT_FALSE(probed.has_value());
     EXPECT_EQ(probed.error().kind(), Kind::ProbeFailed);
-    EXPECT_EQ(probed.error().text(), std::string(3000000, 'x') + "\xEF\xBF\xBD");
+    // ffprobe's warnings are never part of the error.
+    EXPECT_EQ(probed.error().text(), "");
     auto converted = ffmpeg_convert(bin, input, dir.path() / "out.wav", engine_options());
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(converted.error().kind(), Kind::ExecutionFailed);
     // Standard output is not part of the error.
     EXPECT_EQ(converted.error().text(), std::string(3000000, 'y'));
+}
+
+// The estimate's warning is seen however much ffprobe warned before it.
+TEST_F(FfmpegFake, TheEstimateIsSeenAfterMegabytesOfWarnings) {
+    const std::string json = R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"26.4"}})";
+    const std::string warning = "[aac @ 0x5566] Estimating duration from bitrate, this may be inaccurate";
+    struct Case {
+        const char* name;
+        std::string after;  // printed to standard error after 3 MB of other warnings
+        bool estimated;
+    };
+    const Case cases[] = {
+        {"the estimate last", warning, true},
+        {"no estimate", "[aac @ 0x5566] Packet corrupt", false},
+    };
+    for (const Case& c : cases) {
+        test::write_script(bin / "ffprobe", fmt::format("yes '[aac @ 0x5566] Skipping junk' | head -c 3000000 >&2\n"
+                                                        "echo '{}' >&2\necho '{}'",
+                                                        c.after, json));
+        auto probed = ffprobe_probe(bin, input);
+        ASSERT_TRUE(probed.has_value()) << c.name << ": " << probed.error().display();
+        EXPECT_EQ(probed->duration, 26.4) << c.name;
+        EXPECT_EQ(probed->duration_estimated, c.estimated) << c.name;
+    }
 }
 
 struct ProbeCase {
@@ -380,7 +442,7 @@ TEST(FfmpegCommandLines, ArgumentsInOrderWithTheInputAllowLists) {
     const Case cases[] = {
         {"probe",
          ffprobe_arguments("/t/up.m3u8"),
-         {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist", formats,
+         {"-v", "warning", "-print_format", "json", "-show_format", "-show_streams", "-format_whitelist", formats,
           "-protocol_whitelist", protocols, "/t/up.m3u8"}},
         {"conversion as the engines run it",
          ffmpeg_convert_arguments("/t/in.mp3", "/t/out.wav", engine_conversion_options()),

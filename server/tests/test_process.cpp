@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -76,6 +78,36 @@ TEST(RunProcess, CapturesMegabytesOnBothStreamsWithoutDeadlock) {
     EXPECT_TRUE(out->success());
     EXPECT_EQ(out->stderr_bytes, std::string(40 * 131072, 'e'));
     EXPECT_EQ(out->stdout_bytes, std::string(40 * 65536, 'o'));
+}
+
+// A tail of standard error keeps its last bytes, however much came before,
+// and standard output whole.
+TEST(RunProcess, KeepsTheTailOfStandardErrorAsAsked) {
+    ScopedTmpDir dir;
+    const auto script = dir.path() / "warner";
+    write_script(script,
+                 "i=0; while [ $i -lt 40 ]; do head -c 131072 /dev/zero | tr '\\0' e >&2; "
+                 "head -c 65536 /dev/zero | tr '\\0' o; i=$((i+1)); done; printf 'the end' >&2");
+    const std::string whole = std::string(40 * 131072, 'e') + "the end";
+    struct Case {
+        std::optional<std::size_t> tail;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {std::nullopt, whole},
+        {whole.size() + 1, whole},
+        {100000, whole.substr(whole.size() - 100000)},
+        {3, "end"},
+        {0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.tail ? std::to_string(*c.tail) : "no tail";
+        auto out = run_process(script, {}, {}, c.tail);
+        ASSERT_TRUE(out.has_value()) << name << ": " << out.error().message();
+        EXPECT_TRUE(out->success()) << name;
+        EXPECT_EQ(out->stderr_bytes, c.kept) << name;
+        EXPECT_EQ(out->stdout_bytes, std::string(40 * 65536, 'o')) << name;
+    }
 }
 
 TEST(RunProcess, StartFailuresAreOperatingSystemErrors) {

@@ -1072,6 +1072,62 @@ TEST_F(UploadRoutes, AnUnderstatedFlacIsStoppedAtItsBound) {
     }
 }
 
+// Containers without a duration in their header, whose loud start makes
+// ffprobe's guess from the bit rate of the first frames far too short: the
+// guess is no claim of the file's, so each is read whole, to the speech at
+// its end, by every route. (The speech has a transcription piece of its own,
+// whose features the noise and the digital silence before it do not bend.)
+TEST_F(UploadRoutes, ADurationGuessedFromTheBitRateIsNoClaim) {
+    constexpr double kLead = 240.0;
+    const std::vector<float> late = wrenlet::tdt_synth::synthesise(
+        {{"\u2581Hello", 5.16, 1.2}, {"\u2581world", 6.60, 1.2}, {".", 8.04, 0.16}});
+    const double held = kLead + static_cast<double>(late.size()) / 16000;
+    const double spoken_to = kLead + 8.2;  // the end of the full stop
+    const fs::path speech = root_ / "late.wav";
+    test::write_wav(speech, late, 16000, 1);
+    const fs::path source = root_ / "long.wav";
+    test::run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=16000:d=5:a=0.5", "-f", "lavfi", "-i",
+                      fmt::format("anullsrc=r=16000:cl=mono,atrim=0:{}", kLead - 5), "-i", speech.string(),
+                      "-filter_complex", "[0][1][2]concat=n=3:v=0:a=1", "-ac", "1", source.string()});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"adts.aac", {"-c:a", "aac", "-b:a", "128k"}},
+        {"noxing.mp3", {"-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0"}},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / c.name;
+        std::vector<std::string> args = {"-i", source.string(), "-ar", "44100"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(file.string());
+        test::run_ffmpeg(args);
+        // Taken as a claim, the guess would stop the conversion long before the speech.
+        const auto probed = ffprobe_probe(test::kFfmpegDir, file);
+        ASSERT_TRUE(probed.has_value()) << probed.error().display();
+        ASSERT_LT(conversion_limit(probed->duration), kLead) << probed->duration;
+
+        const Answer words = upload("/transcribe", {{"word_timestamps", "true"}}, file, c.name);
+        ASSERT_EQ(words.status, 200) << words.body;
+        EXPECT_THAT(words.parsed()["full_text"].get<std::string>(), ::testing::EndsWith("Hello world."));
+        EXPECT_NEAR(words.parsed()["duration"].get<double>(), spoken_to, 0.1) << words.body;
+
+        const Answer turns = upload("/diarize", {}, file, c.name);
+        ASSERT_EQ(turns.status, 200) << turns.body;
+        ASSERT_FALSE(turns.parsed()["segments"].empty()) << turns.body;
+        EXPECT_NEAR(turns.parsed()["segments"].back()["end"].get<double>(), held, 0.5) << turns.body;
+
+        const Answer merged = upload("/inference", {}, file, c.name);
+        ASSERT_EQ(merged.status, 200) << merged.body;
+        EXPECT_NEAR(merged.parsed()["duration"].get<double>(), spoken_to, 0.1) << merged.body;
+        EXPECT_THAT(speakers_of(merged.parsed()["segments"]).back(), ::testing::EndsWith(": world.")) << merged.body;
+        EXPECT_THAT(leftover_temp_files(), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(UploadRoutes, AClientThatLeavesMidConversionStopsTheWork) {
     start();
     // 20 hours: seconds of conversion writing gigabytes.
