@@ -308,7 +308,11 @@ struct UploadFormReader::Saving {
             return std::unexpected(error_response(500, "Internal Server Error",
                                                   "Failed to create temp file: " + created.error().message()));
         auto saving = std::make_unique<Saving>(UploadFile{std::move(client_name), DiskHandle(), std::move(*created), 0});
-        const int fd = ::open(saving->upload.file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // No O_TRUNC: the file was just made empty, and on ext4 a truncation
+        // to zero arms the flush-on-close meant for files rewritten in place,
+        // so the probe's first close would write the whole upload out to the
+        // disk before it could answer.
+        const int fd = ::open(saving->upload.file.path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return write_failure(errno);
         saving->writer = std::make_shared<ChunkWriter>(DiskHandle(fd), std::move(loop));
         return saving;
