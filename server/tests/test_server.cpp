@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -200,6 +202,31 @@ TEST_F(RoutingTest, UnreadBodiesAreDrainedOrTheConnectionCloses) {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, kNotFoundBody);
     }
+}
+
+TEST_F(RoutingTest, ChunkDataIsNoFramingLine) {
+    // An upload of silence: its chunks hold long runs without a line break,
+    // which the parser leaves in the buffer after each chunk-size line.
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
+                             std::string(400000, '\0') + "\r\n--b--\r\n";
+    const std::string head = "POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < form.size(); at += 10000) {
+        const std::string piece = form.substr(at, 10000);
+        std::array<char, 16> size{};
+        const auto end = std::to_chars(size.begin(), size.end(), piece.size(), 16).ptr;
+        chunked += std::string(size.begin(), end) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    Connection by_length(server_->port());
+    by_length.send(head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    const auto expected = parse_response(by_length.read_response(false, 20s));
+    ASSERT_NE(expected.body, "");
+    Connection in_chunks(server_->port());
+    in_chunks.send(chunked);
+    const auto r = parse_response(in_chunks.read_response(false, 20s));
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.body, expected.body);
 }
 
 TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {

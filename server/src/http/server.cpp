@@ -317,10 +317,13 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 // Whether what the parser has left unread in the buffer, while it waits for
 // more of a chunked body's framing, is past the framing limits: the line it
-// is in over kMaxFramingLineBytes, or a trailer over kMaxHeaderBytes. Once
-// the parser waits, everything it left is that framing: body bytes are
-// always taken while there is room for them.
-bool framing_too_long(const beast::flat_buffer& buffer, const RequestParser& parser) {
+// is in over kMaxFramingLineBytes, or a trailer over kMaxHeaderBytes. Only
+// a read that would block (`ec`) shows the parser waiting: everything it
+// left is then that framing, since body bytes are always taken while there
+// is room for them. After any other read the buffer may still hold a chunk's
+// data, the parser having stopped after the chunk's size line.
+bool framing_too_long(const beast::flat_buffer& buffer, const RequestParser& parser, const error_code& ec) {
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
     if (!parser.chunked() || parser.is_done()) return false;
     const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t line_end = pending.rfind('\n');
@@ -399,7 +402,7 @@ public:
             if (got > 0) state_->body_arrived(got);
             if (parser_.is_done()) body_complete();
             if (got > 0 || parser_.is_done()) return got;
-            if (ec == http::error::buffer_overflow || framing_too_long(buffer_, parser_)) return refuse_framing();
+            if (ec == http::error::buffer_overflow || framing_too_long(buffer_, parser_, ec)) return refuse_framing();
             if (ec == asio::error::would_block || ec == asio::error::try_again) return kPending;
             if (ec) return fail(ec);
         }
@@ -578,7 +581,7 @@ asio::awaitable<Drained> drain_body(ConnectionState& state, beast::flat_buffer& 
         http::read_some(state.socket, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         drained += sink.size() - parser.get().body().size;
-        if (ec == http::error::buffer_overflow || framing_too_long(buffer, parser)) co_return Drained::Refused;
+        if (ec == http::error::buffer_overflow || framing_too_long(buffer, parser, ec)) co_return Drained::Refused;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wait_ec] = co_await state.socket.async_wait(tcp::socket::wait_read, kUseTuple);
             if (wait_ec) co_return Drained::Close;
