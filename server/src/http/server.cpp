@@ -809,9 +809,12 @@ asio::awaitable<void> turn_away(tcp::socket socket, [[maybe_unused]] ConnectionC
         "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     asio::steady_timer limit(socket.get_executor());
     limit.expires_after(kTurnAwayTime);
-    limit.async_wait([&socket](error_code ec) {
+    // The expiry may already be queued when the exchange ends and this
+    // frame goes: the handler then finds the flag gone, not a freed socket.
+    auto open = std::make_shared<tcp::socket*>(&socket);
+    limit.async_wait([weak = std::weak_ptr(open)](error_code ec) {
         error_code ignored;
-        if (!ec) socket.cancel(ignored);
+        if (const auto socket = weak.lock(); socket && !ec) (*socket)->cancel(ignored);
     });
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kBusy), kUseTuple);
     error_code ignored;
