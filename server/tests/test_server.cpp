@@ -282,6 +282,13 @@ TEST_F(RoutingTest, BadRequestsAreAnsweredAndClosedWithoutHarm) {
          "POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
          "Transfer-Encoding: chunked\r\n\r\n6\r\n--b\r\nC\r\n" + std::string(5000, '0'),
          400},
+        // Past the closing boundary, where the request's work may already
+        // have begun: it stops, and the client, still there, is told why.
+        {"chunk-size line past its limit after the form",
+         "POST /transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n53\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+         "filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n\r\n" + std::string(5000, '0'),
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -725,7 +725,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ConnectionState> shared, co
         SocketBodyReader body(shared, buffer, parser, expect_continue);
         Response response = co_await router.handle(request, body);
         body.end_exchange();
-        if (response.abandoned) co_return;
+        // A body refused for its framing stops the work as a departure does,
+        // but its client is still there to be told (below).
+        if (response.abandoned && !body.framing_refused()) co_return;
 
         bool refused = body.framing_refused();
         if (body.failed()) {
