@@ -68,15 +68,30 @@ public:
     // As lock(), but gives up (nullopt) soon after stop is requested, so a
     // run whose client has gone does not wait its turn for nothing. While it
     // waits, the job slots of the calling job are lent to jobs that can run
-    // meanwhile, and taken back once the model is free (runtime.hpp).
+    // meanwhile, and taken back once the model is free (runtime.hpp), unless
+    // another job waiting for this model lends already.
     std::optional<std::expected<Guard, PoisonError>> lock(const std::stop_token& stop) {
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
-            JobSlots::Lent lent;
+            // One waiter of this model lends at a time: the job its slot lets
+            // in may be of this model too, and if that one lent in turn, every
+            // queued job of the model would convert its audio at once behind
+            // a single run, holding threads and disk while it waits.
+            const bool lends = !lending_.exchange(true, std::memory_order_acq_rel);
+            const auto done_lending = [&] {
+                if (lends) lending_.store(false, std::memory_order_release);
+            };
+            std::optional<JobSlots::Lent> lent;
+            if (lends) lent.emplace();
             while (!lock.try_lock_for(kStopCheck)) {
-                if (stop.stop_requested()) return std::nullopt;
+                if (stop.stop_requested()) {
+                    done_lending();
+                    return std::nullopt;
+                }
             }
-            if (!lent.take_back(stop)) return std::nullopt;
+            const bool back = !lent || lent->take_back(stop);
+            done_lending();
+            if (!back) return std::nullopt;
         }
         return guarded(std::move(lock));
     }
@@ -93,6 +108,8 @@ private:
     }
 
     std::timed_mutex mutex_;
+    // A job waiting for the model lends its slots (lock(stop)).
+    std::atomic<bool> lending_{false};
     std::optional<T> value_;
     std::atomic<bool> poisoned_{false};
 };

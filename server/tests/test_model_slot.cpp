@@ -194,5 +194,59 @@ TEST(ModelSlot, AJobWaitingForItsModelLendsItsSlot) {
     loop.join();
 }
 
+// Only the first job waiting for a model lends its slot: a second one keeps
+// its own, so jobs of one model do not let each other in, one after another,
+// until every queued one has converted its audio behind a single run.
+TEST(ModelSlot, OnlyOneJobWaitingForAModelLends) {
+    namespace asio = boost::asio;
+    using std::chrono::milliseconds;
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    std::thread loop([&] { ctx.run(); });
+    JobSlots slots(2);
+    const auto acquire = [&] { return *asio::co_spawn(ctx, slots.acquire(1), asio::use_future).get(); };
+    const auto eventually = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    };
+    ModelSlot<int> model;
+    std::promise<void> release;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        auto guard = model.lock();
+        held = true;
+        release.get_future().wait();
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    std::atomic<int> ran{0};
+    const auto waiting_job = [&](JobSlots::Permit permit) {
+        return std::thread([&, permit = std::move(permit)] {
+            const JobSlots::Running running(permit);
+            auto guard = model.lock(std::stop_token());
+            EXPECT_TRUE(guard && *guard);
+            ++ran;
+        });
+    };
+    std::thread first = waiting_job(acquire());
+    ASSERT_TRUE(eventually([&] { return slots.in_use() == 0; })) << "the first lends its slot";
+    std::thread second = waiting_job(acquire());
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(slots.in_use(), 1u) << "the second keeps its slot";
+
+    release.set_value();
+    holder.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(slots.in_use(), 0u);
+    work.reset();
+    loop.join();
+}
+
 }  // namespace
 }  // namespace harkwell
