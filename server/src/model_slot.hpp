@@ -76,22 +76,28 @@ public:
             // One waiter of this model lends at a time: the job its slot lets
             // in may be of this model too, and if that one lent in turn, every
             // queued job of the model would convert its audio at once behind
-            // a single run, holding threads and disk while it waits.
-            const bool lends = !lending_.exchange(true, std::memory_order_acq_rel);
-            const auto done_lending = [&] {
-                if (lends) lending_.store(false, std::memory_order_release);
-            };
+            // a single run, holding threads and disk while it waits. The
+            // lender stops lending as soon as it has the model, so that while
+            // it waits for its slot back another waiter lends in its place:
+            // the model's holder is never left waiting on the slot of a job
+            // that waits for the model.
             std::optional<JobSlots::Lent> lent;
-            if (lends) lent.emplace();
+            const auto lend = [&] {
+                if (!lent && !lending_.exchange(true, std::memory_order_acq_rel)) lent.emplace();
+            };
+            const auto stop_lending = [&] {
+                if (lent) lending_.store(false, std::memory_order_release);
+            };
+            lend();
             while (!lock.try_lock_for(kStopCheck)) {
                 if (stop.stop_requested()) {
-                    done_lending();
+                    stop_lending();
                     return std::nullopt;
                 }
+                lend();
             }
-            const bool back = !lent || lent->take_back(stop);
-            done_lending();
-            if (!back) return std::nullopt;
+            stop_lending();
+            if (lent && !lent->take_back(stop)) return std::nullopt;
         }
         return guarded(std::move(lock));
     }

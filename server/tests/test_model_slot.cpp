@@ -194,9 +194,10 @@ TEST(ModelSlot, AJobWaitingForItsModelLendsItsSlot) {
     loop.join();
 }
 
-// Only the first job waiting for a model lends its slot: a second one keeps
-// its own, so jobs of one model do not let each other in, one after another,
-// until every queued one has converted its audio behind a single run.
+// Only one job waiting for a model lends its slot at a time: a second one
+// keeps its own, so jobs of one model do not let each other in, one after
+// another, until every queued one has converted its audio behind a single
+// run; and none is left waiting for a slot another waiter holds.
 TEST(ModelSlot, OnlyOneJobWaitingForAModelLends) {
     namespace asio = boost::asio;
     using std::chrono::milliseconds;
@@ -237,12 +238,17 @@ TEST(ModelSlot, OnlyOneJobWaitingForAModelLends) {
     std::thread second = waiting_job(acquire());
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(slots.in_use(), 1u) << "the second keeps its slot";
+    // A third takes the last slot. Whichever of the three gets the model
+    // first, it gets a slot back: the first's, if it has it, waits for a
+    // slot that another waiter then lends.
+    std::thread third = waiting_job(acquire());
 
     release.set_value();
     holder.join();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 3; })) << "every job ran";
     first.join();
     second.join();
-    EXPECT_EQ(ran.load(), 2);
+    third.join();
     EXPECT_EQ(slots.in_use(), 0u);
     work.reset();
     loop.join();
