@@ -16,6 +16,7 @@ namespace {
 using test::kFfmpegDir;
 using test::lines_with;
 using test::ScopedTmpDir;
+using test::eventually;
 
 const std::filesystem::path kModels = WRENLET_TEST_MODELS;
 
@@ -27,17 +28,6 @@ std::size_t files_of_size(const std::filesystem::path& dir, std::uintmax_t size)
         if (e.path().extension() == ".wav" && e.file_size(ec) == size) ++n;
     }
     return n;
-}
-
-// Waits (without timing anything) until done() holds; fails after a minute.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 TEST(EngineConcurrency, RunsConvertInParallelModelWorkIsSerialAndEnginesAreIndependent) {
@@ -76,7 +66,7 @@ TEST(EngineConcurrency, RunsConvertInParallelModelWorkIsSerialAndEnginesAreIndep
             runs.push_back(std::async(std::launch::async, [&] { return transcriber.transcribe_file(speech, true, false); }));
         }
         // Every run finishes its conversion while the model is taken.
-        EXPECT_TRUE(eventually([&] { return files_of_size(tmpdir, converted_size) == kRuns; }));
+        EXPECT_TRUE(eventually([&] { return files_of_size(tmpdir, converted_size) == kRuns; }, std::chrono::minutes(1)));
         // The diarizer does not wait for the transcriber's model.
         auto diarized = diarizer.diarize(turns, false);
         ASSERT_TRUE(diarized.has_value()) << diarized.error().display();

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "model_slot.hpp"
+#include "test_support.hpp"
 
 namespace harkwell {
 namespace {
+
+using test::eventually;
 
 TEST(ModelSlot, HoldsAValueAcrossLocks) {
     ModelSlot<std::string> slot;
@@ -106,14 +109,6 @@ TEST(ModelSlot, AJobWaitingForItsModelLendsItsSlot) {
     const auto acquire = [&] { return asio::co_spawn(ctx, slots.acquire(1), asio::use_future); };
     const auto ready = [](auto& future, milliseconds wait) {
         return future.wait_for(wait) == std::future_status::ready;
-    };
-    const auto eventually = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return true;
     };
     ModelSlot<int> model;
     // Another run holds the model (no slot of these: it stands for a run
@@ -206,14 +201,6 @@ TEST(ModelSlot, OnlyOneJobWaitingForAModelLends) {
     std::thread loop([&] { ctx.run(); });
     JobSlots slots(2);
     const auto acquire = [&] { return *asio::co_spawn(ctx, slots.acquire(1), asio::use_future).get(); };
-    const auto eventually = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return true;
-    };
     ModelSlot<int> model;
     std::promise<void> release;
     std::atomic<bool> held{false};

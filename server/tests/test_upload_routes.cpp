@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::FormField;
 using test::form_body;
+using test::eventually;
 using namespace std::chrono_literals;
 
 const std::vector<wrenlet::tdt_synth::Tone> kTones = {
@@ -579,17 +580,6 @@ std::size_t thread_count(pid_t pid) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) n += entry.is_directory();
     return n;
-}
-
-// Polls until the condition holds or the time is up.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST_F(UploadRoutes, StalledUploadsLeaveTheServerServing) {
